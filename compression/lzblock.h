@@ -1,0 +1,156 @@
+/*
+ * lzblock.h - the block codec of libsamplingprofiler.
+ *
+ * A block holds one buffer of 1 to 4,294,966,895 bytes, either compressed
+ * (a single-pass greedy LZ77 token stream) or stored as it is. Each block
+ * stands alone: decoding it needs only its own bytes. The trace file of the
+ * agent is a sequence of such blocks, each behind a 4-byte big-endian length
+ * (see the trace file writer); these functions know nothing of that container.
+ *
+ * Block format (compression level 1, format version 1.5.0)
+ * ---------------------------------------------------------
+ * All numbers inside a block are little-endian.
+ *
+ * Header. Byte 0 is the flag byte:
+ *   bit 0 (0x01)  1 = compressed (payload is a token stream), 0 = stored
+ *   bit 1 (0x02)  1 = long header (9 bytes), 0 = short header (3 bytes)
+ *   bits 2-3      compression level, always 1 (0x04)
+ *   bits 4-5      always 0;  bit 6 always 1 (0x40);  bit 7 always 0
+ * so a block of this library starts with 0x44, 0x45, 0x46 or 0x47. Readers
+ * look only at bits 0 and 1.
+ *   short header, used when n <= 215:  [flag][total length: u8][n: u8]
+ *   long header,  used when n >= 216:  [flag][total length: u32][n: u32]
+ * "total length" counts the whole block, header included; n is the
+ * uncompressed length. The header kind depends on n alone.
+ *
+ * Stored block: the payload is the n bytes of data; total = header + n.
+ *
+ * Compressed block: the payload is a token stream of groups. A group is a
+ * 4-byte control word followed by the items it describes. Bit k (k = 0..30)
+ * of the control word gives the kind of the (k+1)-th item: 0 literal, 1 match
+ * token. Bit 31 is always 1; every group but the last has exactly 31 items,
+ * and in the last one the bits above its last item (up to bit 30) are 0.
+ * The payload counts at least 9 bytes: for n = 1..4 the 5 - n bytes after
+ * the stream are filler with no meaning. Every block is at least 12 bytes.
+ *
+ * Items cover positions 0..n-1 in order:
+ *   literal      one byte, the data byte.
+ *   match token  w = first two bytes as u16; hash index h = w >> 4; code =
+ *                w & 15. Code 1..15: a 2-byte token of length code + 2
+ *                (3..17). Code 0: a 3-byte token whose third byte is the
+ *                length (18..255).
+ *
+ * Hash index of position p: v = b[p] | b[p+1] << 8 | b[p+2] << 16;
+ * h = (v ^ (v >> 12)) & 0xFFF.
+ *
+ * Reference rule. An item start is the position of a literal or the first
+ * position of a match. A match whose output starts at P copies from Q, the
+ * greatest item start with Q <= P - 3 whose hash index equals the token's:
+ * byte P + k = byte Q + k for k = 0..length-1 (a forward copy, so a length
+ * beyond P - Q repeats the P - Q bytes before P). Only item starts of the same
+ * block count; Q is never 0 and P - Q >= 3.
+ *
+ * Where matches stand. A match starts at P <= n - 11 and ends with
+ * P + length <= n - 4. Every item that starts at n - 10 or later is a literal;
+ * the last 4 bytes are always literals; for n < 11 every item is a literal.
+ *
+ * Safety contract for readers of untrusted blocks
+ * -----------------------------------------------
+ * The size queries read the header as it is (up to its 9 bytes) and check
+ * nothing. A reader that holds a block in a chunk of known length must check,
+ * before it calls lzb_decompress, that the chunk holds at least a whole header
+ * (3 bytes, or 9 when bit 1 of byte 0 is set) and that lzb_size_compressed
+ * equals the chunk's length. Given that, lzb_decompress is safe on any bytes:
+ * it reads nothing outside the block's total length, writes nothing outside
+ * the n bytes of out, whatever the state holds, and returns 0 for a block that
+ * breaks the format (no valid block decodes to 0 bytes).
+ */
+#ifndef LZBLOCK_H
+#define LZBLOCK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define LZB_API __attribute__((visibility("default")))
+#else
+#define LZB_API
+#endif
+
+/* Largest input that lzb_compress accepts: 2^32 - 401 bytes. */
+#define LZB_MAX_INPUT 4294966895u
+/* A destination of n + LZB_MAX_OVERHEAD bytes always holds the block of n bytes. */
+#define LZB_MAX_OVERHEAD 400u
+#define LZB_STATE_SIZE 36872u
+
+/* One slot of the compressor's table: the first four data bytes at the
+ * recorded position and the position itself (0 = empty). */
+typedef struct lzb_match_entry {
+  uint32_t first_word;
+  uint32_t position;
+} lzb_match_entry;
+
+/* Caller-owned working state of lzb_compress. Needs no initialisation; may be
+ * reused for any number of calls, one at a time. Its content before a call
+ * never changes the block made. */
+typedef struct compress_state {
+  uint64_t reserved;                 /* set to 0 at the end of every call */
+  lzb_match_entry match_table[4096]; /* indexed by hash index */
+  unsigned char unused[4096];        /* never read or written */
+} compress_state;
+
+/* Caller-owned working state of lzb_decompress. Needs no initialisation and
+ * is never cleared: it may come straight from malloc or hold pointers into an
+ * earlier block's (even freed) output. */
+typedef struct decompress_state {
+  const unsigned char *position_table[4096]; /* latest registered output position per hash index */
+  unsigned char slot_markers[4096];          /* set to 1 when a slot is registered; never read */
+  uint64_t trailing;                         /* set to 0 at the end of every call */
+} decompress_state;
+
+#ifdef __cplusplus
+static_assert(sizeof(compress_state) == LZB_STATE_SIZE, "compress_state must be 36,872 bytes");
+static_assert(sizeof(decompress_state) == LZB_STATE_SIZE, "decompress_state must be 36,872 bytes");
+#else
+_Static_assert(sizeof(compress_state) == LZB_STATE_SIZE, "compress_state must be 36,872 bytes");
+_Static_assert(sizeof(decompress_state) == LZB_STATE_SIZE, "decompress_state must be 36,872 bytes");
+#endif
+
+/* Compresses n bytes at src into one block at dst.
+ * Contract: dst has room for n + 400 bytes (always enough); src, dst and state
+ * do not overlap; one state serves one call at a time.
+ * Result: the block's total length, header included; 0 when n is 0 or larger
+ * than LZB_MAX_INPUT (then nothing is written and state is untouched).
+ * Data that does not compress becomes a stored block. The same input always
+ * gives the same block, whatever state held before. Reads no byte outside the
+ * n bytes of src. */
+LZB_API size_t lzb_compress(const void *src, void *dst, size_t n, compress_state *state);
+
+/* Decodes one block into out, which has room for lzb_size_decompressed(block)
+ * bytes. Result: that size, or 0 when the block breaks the format (see the
+ * safety contract above for what the caller checks first). Never writes
+ * outside those bytes of out. */
+LZB_API size_t lzb_decompress(const void *block, void *out, decompress_state *state);
+
+/* Header length: 9 when bit 1 of the flag byte is set, else 3. Reads byte 0. */
+LZB_API size_t lzb_size_header(const void *block);
+/* Total length of the block from its header. Reads only header bytes. */
+LZB_API size_t lzb_size_compressed(const void *block);
+/* Uncompressed length n from its header. Reads only header bytes. */
+LZB_API size_t lzb_size_decompressed(const void *block);
+
+/* Fixed parameters: 0 level (1), 1 compress_state size (36872), 2
+ * decompress_state size (36872), 3 history carried between blocks (0),
+ * 6 whether the decoder tests sizes (0), 7/8/9 format version 1.5.0;
+ * any other setting, negative ones included, gives -1. */
+LZB_API int32_t lzb_get_setting(int32_t setting);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LZBLOCK_H */
