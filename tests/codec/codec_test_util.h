@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "lzblock.h"
 
@@ -48,5 +53,33 @@ inline Bytes compress(const Bytes &in, compress_state *st) {
   out.resize(r);
   return out;
 }
+
+// n bytes (n >= 1) that end exactly where an inaccessible page begins, so
+// that any access past the end faults, with or without a sanitizer.
+class GuardedBuffer {
+ public:
+  explicit GuardedBuffer(size_t n) : n_(n) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t data_pages = (n + page - 1) / page;
+    map_len_ = (data_pages + 1) * page;
+    void *m = mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) std::abort();
+    base_ = static_cast<unsigned char *>(m);
+    if (mprotect(base_ + data_pages * page, page, PROT_NONE) != 0) std::abort();
+    data_ = base_ + data_pages * page - n;
+  }
+  GuardedBuffer(const unsigned char *src, size_t n) : GuardedBuffer(n) { std::memcpy(data_, src, n); }
+  ~GuardedBuffer() { munmap(base_, map_len_); }
+  GuardedBuffer(const GuardedBuffer &) = delete;
+  GuardedBuffer &operator=(const GuardedBuffer &) = delete;
+  unsigned char *data() { return data_; }
+  size_t size() const { return n_; }
+
+ private:
+  unsigned char *base_ = nullptr;
+  unsigned char *data_ = nullptr;
+  size_t map_len_ = 0;
+  size_t n_ = 0;
+};
 
 #endif
