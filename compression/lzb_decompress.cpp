@@ -86,7 +86,7 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
       // The entry may be stale or arbitrary: it must name output written in
       // this call, at least three bytes back.
       const uintptr_t s = reinterpret_cast<uintptr_t>(src);
-      if (s < reinterpret_cast<uintptr_t>(out) || reinterpret_cast<uintptr_t>(op) - s < 3) return 0;
+      if (s < reinterpret_cast<uintptr_t>(out) || s > reinterpret_cast<uintptr_t>(op) - 3) return 0;
       const size_t dist = static_cast<size_t>(op - src);
       if (static_cast<size_t>(oend - op) >= len + 16 && dist >= 8) {
         // Room for the overshoot of wide moves; each move reads final bytes.
