@@ -1,0 +1,275 @@
+// profile.cpp - counting stacks, and the collapse and top views.
+#include "profile.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "trace_walk.h"
+
+namespace sptrace {
+
+// ---- hashing and interning ----------------------------------------------
+
+namespace {
+inline uint64_t load64(const unsigned char *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline uint64_t mix(uint64_t a, uint64_t b) {
+  __uint128_t m = __uint128_t(a ^ 0xa0761d6478bd642fULL) * (b ^ 0xe7037ed1a0b428dbULL);
+  return uint64_t(m) ^ uint64_t(m >> 64);
+}
+}  // namespace
+
+uint64_t hash_bytes(const void *data, size_t n) {
+  const auto *p = static_cast<const unsigned char *>(data);
+  uint64_t h = 0x8ebc6af09c88c6e3ULL ^ n;
+  while (n >= 16) {
+    h = mix(load64(p) ^ h, load64(p + 8));
+    p += 16;
+    n -= 16;
+  }
+  if (n >= 8) {
+    h = mix(load64(p) ^ h, 0x589965cc75374cc3ULL);
+    p += 8;
+    n -= 8;
+  }
+  if (n) {
+    uint64_t t = 0;
+    std::memcpy(&t, p, n);
+    h = mix(t ^ h, 0x1d8e4e27c47d124fULL);
+  }
+  return mix(h, 0x9e3779b97f4a7c15ULL);
+}
+
+intern_table::intern_table() : slots(1024, 0), offsets(1, 0) {}
+
+uint32_t intern_table::intern(std::string_view key) {
+  const uint64_t h = hash_bytes(key.data(), key.size());
+  const uint64_t tag = h >> 32;
+  size_t mask = slots.size() - 1;
+  for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+    const uint64_t s = slots[i];
+    if (s == 0) {
+      const uint32_t id = uint32_t(offsets.size() - 1);
+      arena.append(key);
+      offsets.push_back(arena.size());
+      slots[i] = tag << 32 | (uint64_t(id) + 1);
+      if ((id + 1) * 2 > slots.size()) {
+        // Keep the table at most half full.
+        std::vector<uint64_t> bigger(slots.size() * 2, 0);
+        size_t m = bigger.size() - 1;
+        for (uint64_t e : slots) {
+          if (!e) continue;
+          uint32_t eid = uint32_t(e) - 1;
+          std::string_view k = this->key(eid);
+          size_t j = size_t(hash_bytes(k.data(), k.size())) & m;
+          while (bigger[j]) j = (j + 1) & m;
+          bigger[j] = e;
+        }
+        slots.swap(bigger);
+      }
+      return id;
+    }
+    if ((s >> 32) == tag) {
+      const uint32_t id = uint32_t(s) - 1;
+      if (this->key(id) == key) return id;
+    }
+  }
+}
+
+std::string frame_text(const profile &p, uint32_t frame, bool dotted) {
+  std::string_view k = p.frames.key(frame);
+  std::string out;
+  if (k[0] == kFrameTruncated) return "[truncated]";
+  if (k[0] == kFrameThread) {
+    out.assign(k.substr(1));
+  } else {
+    std::string_view body = k.substr(1);
+    size_t tab = body.find('\t');
+    std::string_view method = body.substr(0, tab);
+    std::string_view cls = tab == std::string_view::npos ? std::string_view() : body.substr(tab + 1);
+    if (cls.size() >= 2 && cls.front() == 'L' && cls.back() == ';') cls = cls.substr(1, cls.size() - 2);
+    out.reserve(cls.size() + 1 + method.size());
+    out.append(cls);
+    if (dotted)
+      for (char &c : out)
+        if (c == '/') c = '.';
+    out.push_back('.');
+    out.append(method);
+  }
+  // ';' joins frames in folded stacks, so no frame may hold one.
+  for (char &c : out)
+    if (c == ';') c = '_';
+  return out;
+}
+
+// ---- counting ------------------------------------------------------------
+
+namespace {
+struct profile_builder {
+  const options &o;
+  profile &p;
+  trace_filter filter;
+  std::vector<uint32_t> stack;  // frames of the open thread, innermost first
+  std::string key;
+  uint32_t truncated_frame;
+  uint32_t thread_frame = 0;
+  bool want = false;
+  int32_t stack_size = 0;
+
+  profile_builder(const options &opt, profile &prof) : o(opt), p(prof) {
+    filter.opt = &opt;
+    truncated_frame = p.frames.intern(std::string_view(&kFrameTruncated, 1));
+  }
+  bool sample(const sample_fields &s) {
+    bool ok = filter.pass(s);
+    if (ok) p.passes++;
+    return ok;
+  }
+  bool thread(const thread_fields &t) {
+    stack.clear();
+    want = filter.thread(t);
+    if (!want) return false;
+    stack_size = t.stack_size;
+    if (o.per_thread) {
+      key.assign(1, kFrameThread);
+      key.append(t.name);
+      thread_frame = p.frames.intern(key);
+    }
+    return true;
+  }
+  void frame(std::string_view k) {
+    // Intern with the kind byte in front, without a copy per frame: the key
+    // buffer keeps the byte and is refilled.
+    key.assign(1, kFrameJava);
+    key.append(k);
+    stack.push_back(p.frames.intern(key));
+  }
+  void thread_end(bool instrumented) {
+    if (!want || !filter.instrumented(instrumented)) return;
+    if (size_t(stack_size) > stack.size()) stack.push_back(truncated_frame);
+    if (o.per_thread) stack.push_back(thread_frame);
+    if (stack.empty()) return;  // a thread without Java frames shows nothing
+    uint32_t id = p.stacks.intern(
+        std::string_view(reinterpret_cast<const char *>(stack.data()), stack.size() * 4));
+    if (id >= p.counts.size()) p.counts.resize(id + 1, 0);
+    p.counts[id]++;
+    p.total++;
+  }
+  void thread_dropped() {}
+  void end(int64_t) {}
+};
+}  // namespace
+
+int build_profile(const options &o, profile &p) {
+  trace_reader r;
+  std::string err;
+  if (!reader_open(r, o.file.c_str(), err)) {
+    fprintf(stderr, "sptrace: %s\n", err.c_str());
+    return kExitUnreadable;
+  }
+  record_stream rs;
+  records_begin(rs, r);
+  profile_builder b(o, p);
+  walk_counts c;
+  int rc = walk_trace(rs, b, c);
+  int status = finish_reader(r, rc);
+  reader_close(r);
+  p.title = o.file + " (" + describe_filters(o) + ")";
+  return status;
+}
+
+namespace {
+std::vector<uint32_t> stack_frames(const profile &p, uint32_t id) {
+  std::string_view k = p.stacks.key(id);
+  std::vector<uint32_t> f(k.size() / 4);
+  std::memcpy(f.data(), k.data(), k.size());
+  return f;
+}
+}  // namespace
+
+int run_collapse(const options &o) {
+  profile p;
+  int status = build_profile(o, p);
+  if (status == kExitUnreadable) return status;
+  std::vector<std::string> texts(p.frames.size());
+  for (uint32_t i = 0; i < p.frames.size(); i++) texts[i] = frame_text(p, i, o.dotted);
+  std::vector<std::string> lines;
+  lines.reserve(p.counts.size());
+  for (uint32_t id = 0; id < p.counts.size(); id++) {
+    std::vector<uint32_t> f = stack_frames(p, id);
+    std::string line;
+    for (size_t i = f.size(); i-- > 0;) {
+      line += texts[f[i]];
+      if (i) line.push_back(';');
+    }
+    line.push_back(' ');
+    line += std::to_string(p.counts[id]);
+    line.push_back('\n');
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string &l : lines) fwrite(l.data(), 1, l.size(), stdout);
+  if (fflush(stdout) != 0) return kExitUnreadable;
+  if (p.total == 0) fprintf(stderr, "sptrace: no samples match (%s)\n", describe_filters(o).c_str());
+  return status;
+}
+
+int run_top(const options &o) {
+  profile p;
+  int status = build_profile(o, p);
+  if (status == kExitUnreadable) return status;
+  const size_t nf = p.frames.size();
+  std::vector<uint64_t> self(nf, 0), total(nf, 0);
+  std::vector<uint32_t> seen(nf, UINT32_MAX);
+  for (uint32_t id = 0; id < p.counts.size(); id++) {
+    std::vector<uint32_t> f = stack_frames(p, id);
+    const uint64_t n = p.counts[id];
+    // The innermost Java frame is the one running; roots are not methods.
+    for (uint32_t fr : f) {
+      char kind = p.frames.key(fr)[0];
+      if (kind != kFrameJava) continue;
+      self[fr] += n;
+      break;
+    }
+    for (uint32_t fr : f) {
+      if (seen[fr] == id || p.frames.key(fr)[0] != kFrameJava) continue;
+      seen[fr] = id;  // a recursive method counts once per stack
+      total[fr] += n;
+    }
+  }
+  printf("Hot methods of %s\n%" PRIu64 " samples in %" PRIu64 " passes\n", printable(p.title).c_str(),
+         p.total, p.passes);
+  auto table = [&](const char *heading, const std::vector<uint64_t> &primary,
+                   const std::vector<uint64_t> &secondary, bool self_first) {
+    std::vector<uint32_t> order;
+    for (uint32_t i = 0; i < nf; i++)
+      if (primary[i]) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      if (primary[a] != primary[b]) return primary[a] > primary[b];
+      return secondary[a] > secondary[b] || (secondary[a] == secondary[b] && a < b);
+    });
+    if (order.size() > o.limit) order.resize(o.limit);
+    printf("\n%s\n", heading);
+    printf("%10s %7s %10s %7s  %s\n", "self", "self%", "total", "total%", "method");
+    for (uint32_t i : order) {
+      const uint64_t s = self_first ? primary[i] : secondary[i];
+      const uint64_t t = self_first ? secondary[i] : primary[i];
+      printf("%10" PRIu64 " %6.2f%% %10" PRIu64 " %6.2f%%  %s\n", s,
+             p.total ? 100.0 * double(s) / double(p.total) : 0.0, t,
+             p.total ? 100.0 * double(t) / double(p.total) : 0.0,
+             printable(frame_text(p, i, o.dotted)).c_str());
+    }
+    if (order.empty()) printf("%10s\n", "(none)");
+  };
+  table("By self samples (the method was running):", self, total, true);
+  table("By total samples (the method was on the stack):", total, self, false);
+  fflush(stdout);
+  return status;
+}
+
+}  // namespace sptrace

@@ -1,0 +1,392 @@
+// trace_reader.cpp - chunks, blocks and record lines of a trace file.
+#include "trace_reader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace sptrace {
+
+namespace {
+
+// The size queries load whole words from the header, so the chunk buffer keeps
+// a few zeroed bytes after the chunk; the text buffer keeps one for safety.
+constexpr size_t kPad = 16;
+
+size_t read_bytes(trace_reader &r, void *dst, size_t n, bool &error) {
+  size_t got = fread(dst, 1, n, r.file);
+  if (got < n && ferror(r.file)) error = true;
+  return got;
+}
+
+bool grow(unsigned char *&buf, size_t &cap, size_t need) {
+  if (need <= cap) return true;
+  // Grow geometrically but never past the largest size the format allows.
+  size_t want = cap ? cap * 2 : 65536;
+  if (want < need) want = need;
+  auto *p = static_cast<unsigned char *>(realloc(buf, want));
+  if (!p) return false;
+  buf = p;
+  cap = want;
+  return true;
+}
+
+int fail(trace_reader &r, fault_kind kind, uint64_t at, std::string detail) {
+  r.fault.kind = kind;
+  r.fault.offset = at;
+  r.fault.chunk = r.chunks;
+  r.fault.dropped = r.file_size != UINT64_MAX && r.file_size >= at ? r.file_size - at : 0;
+  r.fault.detail = std::move(detail);
+  return -1;
+}
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+const char *fault_name(fault_kind k) {
+  switch (k) {
+    case fault_kind::none: return "none";
+    case fault_kind::truncated_prefix: return "truncated length prefix";
+    case fault_kind::truncated_chunk: return "truncated chunk";
+    case fault_kind::chunk_too_long: return "chunk too long";
+    case fault_kind::header_cut: return "block header cut short";
+    case fault_kind::length_mismatch: return "block length differs from chunk length";
+    case fault_kind::text_too_long: return "block size out of range";
+    case fault_kind::decode_failed: return "block does not decode";
+    case fault_kind::read_error: return "read error";
+  }
+  return "?";
+}
+
+bool reader_open(trace_reader &r, const char *path, std::string &error) {
+  r = trace_reader{};
+  r.path = path;
+  if (std::strcmp(path, "-") == 0) {
+    r.file = stdin;
+    r.own_file = false;
+  } else {
+    r.file = fopen(path, "rb");
+    if (!r.file) {
+      error = std::string(path) + ": " + std::strerror(errno);
+      return false;
+    }
+    r.own_file = true;
+    struct stat st;
+    if (fstat(fileno(r.file), &st) == 0 && S_ISREG(st.st_mode)) r.file_size = uint64_t(st.st_size);
+  }
+  r.state = static_cast<decompress_state *>(malloc(sizeof(decompress_state)));
+  if (!r.state) {
+    error = "out of memory";
+    reader_close(r);
+    return false;
+  }
+  return true;
+}
+
+bool reader_open_memory(trace_reader &r, const void *data, size_t size, std::string &error) {
+  r = trace_reader{};
+  r.path = "<memory>";
+  // fmemopen refuses a size of 0 on some C libraries; an empty trace reads
+  // from /dev/null instead, which ends at once just the same.
+  r.file = size ? fmemopen(const_cast<void *>(data), size, "rb") : fopen("/dev/null", "rb");
+  if (!r.file) {
+    error = std::string("cannot open memory stream: ") + std::strerror(errno);
+    return false;
+  }
+  r.own_file = true;
+  r.file_size = size;
+  r.state = static_cast<decompress_state *>(malloc(sizeof(decompress_state)));
+  if (!r.state) {
+    error = "out of memory";
+    reader_close(r);
+    return false;
+  }
+  return true;
+}
+
+void reader_close(trace_reader &r) {
+  if (r.file && r.own_file) fclose(r.file);
+  r.file = nullptr;
+  free(r.chunk_buf);
+  free(r.text_buf);
+  free(r.state);
+  r.chunk_buf = r.text_buf = nullptr;
+  r.state = nullptr;
+  r.chunk_cap = r.text_cap = 0;
+}
+
+int reader_next(trace_reader &r, block_view &out) {
+  if (r.fault.kind != fault_kind::none) return -1;
+  if (!r.file) return 0;
+  const uint64_t at = r.offset;
+  unsigned char prefix[4];
+  bool error = false;
+  size_t got = read_bytes(r, prefix, 4, error);
+  if (error) return fail(r, fault_kind::read_error, at, std::strerror(errno));
+  if (got == 0) return 0;
+  if (got < 4)
+    return fail(r, fault_kind::truncated_prefix, at,
+                "file ends " + num(got) + " bytes into a chunk's 4-byte length prefix");
+  const uint64_t n = uint64_t(prefix[0]) << 24 | uint64_t(prefix[1]) << 16 |
+                     uint64_t(prefix[2]) << 8 | uint64_t(prefix[3]);
+  if (n > kMaxChunk)
+    return fail(r, fault_kind::chunk_too_long, at,
+                "length prefix " + num(n) + " exceeds the largest chunk, " + num(kMaxChunk));
+  out = block_view{};
+  out.chunk = r.chunks;
+  out.offset = at;
+  out.chunk_length = n;
+  if (n == 0) {
+    r.offset += 4;
+    r.chunks++;
+    r.empty_chunks++;
+    r.compressed_bytes += 4;
+    out.text = reinterpret_cast<const char *>(r.text_buf);
+    return 1;
+  }
+  if (!grow(r.chunk_buf, r.chunk_cap, n + kPad))
+    return fail(r, fault_kind::read_error, at, "out of memory");
+  got = read_bytes(r, r.chunk_buf, n, error);
+  if (error) return fail(r, fault_kind::read_error, at, std::strerror(errno));
+  if (got < n)
+    return fail(r, fault_kind::truncated_chunk, at,
+                "chunk of " + num(n) + " bytes is cut after " + num(got) + " bytes");
+  std::memset(r.chunk_buf + n, 0, kPad);
+  const unsigned char *block = r.chunk_buf;
+  const size_t header = lzb_size_header(block);
+  if (n < header)
+    return fail(r, fault_kind::header_cut, at,
+                "chunk of " + num(n) + " bytes cannot hold its " + num(header) + "-byte block header");
+  const size_t total = lzb_size_compressed(block);
+  if (total != n)
+    return fail(r, fault_kind::length_mismatch, at,
+                "block header gives " + num(total) + " bytes, chunk length is " + num(n));
+  const size_t size = lzb_size_decompressed(block);
+  if (size == 0 || size > kMaxText)
+    return fail(r, fault_kind::text_too_long, at,
+                "block claims " + num(size) + " decoded bytes (1 to " + num(kMaxText) + " allowed)");
+  if (!grow(r.text_buf, r.text_cap, size + kPad))
+    return fail(r, fault_kind::read_error, at, "out of memory");
+  const size_t decoded = lzb_decompress(block, r.text_buf, r.state);
+  if (decoded != size)
+    return fail(r, fault_kind::decode_failed, at,
+                "block of " + num(n) + " bytes does not decode to its " + num(size) + " bytes");
+  r.offset += 4 + n;
+  r.chunks++;
+  r.compressed_bytes += 4 + n;
+  r.text_bytes += size;
+  out.text = reinterpret_cast<const char *>(r.text_buf);
+  out.size = size;
+  out.flag_byte = block[0];
+  return 1;
+}
+
+// ---- records -------------------------------------------------------------
+
+namespace {
+// No record of the agent is longer than 999 bytes; a line spread over blocks
+// without a line feed is kept only up to this many bytes, so that text with no
+// line feeds at all cannot grow the carry without end.
+constexpr size_t kMaxCarry = 1 << 20;
+
+void append_capped(std::string &carry, const char *p, size_t n) {
+  if (carry.size() < kMaxCarry) carry.append(p, std::min(n, kMaxCarry - carry.size()));
+}
+}  // namespace
+
+void records_begin(record_stream &s, trace_reader &r) {
+  s = record_stream{};
+  s.reader = &r;
+}
+
+int records_next(record_stream &s, record &out) {
+  // A line handed out from the carry last time is finished with now.
+  if (s.carry_served) {
+    s.carry.clear();
+    s.carry_served = false;
+  }
+  for (;;) {
+    if (s.have_block && s.pos < s.block.size) {
+      const char *base = s.block.text + s.pos;
+      const size_t left = s.block.size - s.pos;
+      const void *nl = std::memchr(base, '\n', left);
+      if (nl) {
+        const size_t len = static_cast<const char *>(nl) - base;
+        out.chunk = s.block.chunk;
+        out.chunk_offset = s.block.offset;
+        out.joined = !s.carry.empty();
+        if (s.carry.empty()) {
+          out.line = std::string_view(base, len);
+          out.text_offset = s.text_offset;
+        } else {
+          // The line began in an earlier block; its chunk fields stay those
+          // of the block that holds its end, which is where a reader looks.
+          out.text_offset = s.carry_start;
+          append_capped(s.carry, base, len);
+          out.line = s.carry;
+          s.carry_served = true;
+        }
+        out.kind = out.line.empty() ? 0 : out.line[0];
+        out.terminated = true;
+        out.line_no = ++s.line_no;
+        s.pos += len + 1;
+        s.text_offset += len + 1;
+        return 1;
+      }
+      // The block ends inside a line: keep its start for the next block.
+      // A fresh carry means the previous line was handed out from it.
+      if (s.carry.empty()) s.carry_start = s.text_offset;
+      append_capped(s.carry, base, left);
+      s.pos = s.block.size;
+      s.text_offset += left;
+      continue;
+    }
+    if (s.at_end) {
+      if (!s.carry.empty()) {
+        out.line = s.carry;
+        out.kind = out.line[0];
+        out.terminated = false;
+        out.joined = false;
+        out.line_no = ++s.line_no;
+        out.text_offset = s.carry_start;
+        out.chunk = s.block.chunk;
+        out.chunk_offset = s.block.offset;
+        s.carry_served = true;  // hand the unterminated tail out once
+        return 1;
+      }
+      return s.end_status == -1 ? -1 : 0;
+    }
+    int rc = reader_next(*s.reader, s.block);
+    if (rc <= 0) {
+      s.at_end = true;
+      s.end_status = rc;
+      continue;
+    }
+    s.have_block = true;
+    s.pos = 0;
+    if (s.on_block) s.on_block(s.on_block_ctx, s.block);
+  }
+}
+
+// ---- fields --------------------------------------------------------------
+
+int split_fields(std::string_view line, std::string_view *fields, int max) {
+  int count = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    if (count == max - 1 || tab == std::string_view::npos) {
+      fields[count++] = line.substr(start);
+      if (tab == std::string_view::npos) return count;
+      // Count the remaining fields without storing them.
+      int more = count;
+      for (size_t p = tab; p != std::string_view::npos; p = line.find('\t', p + 1)) more++;
+      return more;
+    }
+    fields[count++] = line.substr(start, tab - start);
+    start = tab + 1;
+  }
+}
+
+bool parse_i64(std::string_view s, int64_t &v) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && s[0] == '-') {
+    neg = true;
+    i = 1;
+  }
+  if (i == s.size() || s.size() - i > 19) return false;
+  if (s[i] == '0' && s.size() - i > 1) return false;  // no leading zeros
+  uint64_t acc = 0;
+  for (; i < s.size(); i++) {
+    unsigned d = unsigned(s[i]) - '0';
+    if (d > 9) return false;
+    acc = acc * 10 + d;
+  }
+  if (neg ? acc > uint64_t(INT64_MAX) + 1 : acc > uint64_t(INT64_MAX)) return false;
+  v = neg ? int64_t(0 - acc) : int64_t(acc);
+  return true;
+}
+
+bool parse_i32(std::string_view s, int32_t &v) {
+  int64_t w;
+  if (!parse_i64(s, w) || w < INT32_MIN || w > INT32_MAX) return false;
+  v = int32_t(w);
+  return true;
+}
+
+bool parse_hex_state(std::string_view s, uint32_t &v) {
+  if (s.size() < 2 || s.size() > 9 || s.back() != 'h') return false;
+  if (s[0] == '0' && s.size() > 2) return false;
+  uint32_t acc = 0;
+  for (size_t i = 0; i + 1 < s.size(); i++) {
+    char c = s[i];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = unsigned(c - '0');
+    else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);  // not the agent's, but plain
+    else return false;
+    acc = acc << 4 | d;
+  }
+  v = acc;
+  return true;
+}
+
+namespace {
+// Fields of a record whose one free-text field (a name) sits between `before`
+// fixed fields and `after` fixed fields: a name with tabs is joined back.
+bool split_around_name(std::string_view line, int before, int after, std::string_view *fixed,
+                       std::string_view &name, bool &name_has_tab) {
+  size_t pos = 0;
+  for (int i = 0; i < before; i++) {
+    size_t tab = line.find('\t', pos);
+    if (tab == std::string_view::npos) return false;
+    fixed[i] = line.substr(pos, tab - pos);
+    pos = tab + 1;
+  }
+  size_t end = line.size();
+  for (int i = 0; i < after; i++) {
+    size_t tab = line.rfind('\t', end - 1);
+    if (end == 0 || tab == std::string_view::npos || tab + 1 < pos) return false;
+    fixed[before + after - 1 - i] = line.substr(tab + 1, end - tab - 1);
+    end = tab;
+  }
+  if (end < pos) return false;
+  name = line.substr(pos, end - pos);
+  name_has_tab = name.find('\t') != std::string_view::npos;
+  return true;
+}
+}  // namespace
+
+bool parse_sample(std::string_view line, sample_fields &out, bool &name_has_tab) {
+  // #  threads  trackerID  | trackerName |  0  time
+  std::string_view f[5];
+  std::string_view name;
+  if (!split_around_name(line, 3, 2, f, name, name_has_tab)) return false;
+  if (f[0] != "#" || f[3] != "0") return false;
+  if (!parse_i32(f[1], out.threads) || out.threads < 0) return false;
+  if (!parse_i64(f[2], out.tracker_id) || !parse_i64(f[4], out.time)) return false;
+  out.tracker_name = name;
+  return true;
+}
+
+bool parse_thread(std::string_view line, thread_fields &out, bool &name_has_tab) {
+  // @  stackSize  stateHex  stateDec  | name |  id
+  std::string_view f[5];
+  std::string_view name;
+  if (!split_around_name(line, 4, 1, f, name, name_has_tab)) return false;
+  if (f[0] != "@") return false;
+  int32_t dec;
+  if (!parse_i32(f[1], out.stack_size) || out.stack_size < 0) return false;
+  if (!parse_hex_state(f[2], out.state) || !parse_i32(f[3], dec) || uint32_t(dec) != out.state)
+    return false;
+  if (!parse_i64(f[4], out.id)) return false;
+  out.name = name;
+  return true;
+}
+
+}  // namespace sptrace
