@@ -29,14 +29,12 @@ int run_flame(const options &o) {
   nodes[0].frame = UINT32_MAX;
   std::unordered_map<uint64_t, uint32_t> child;  // (parent << 32 | frame) -> node
   for (uint32_t id = 0; id < p.counts.size(); id++) {
-    std::string_view k = p.stacks.key(id);
-    const size_t depth = k.size() / 4;
+    const std::vector<uint32_t> f = stack_frames(p, id);
     const uint64_t n = p.counts[id];
     uint32_t at = 0;
     nodes[0].value += n;
-    for (size_t i = depth; i-- > 0;) {
-      uint32_t fr;
-      std::memcpy(&fr, k.data() + i * 4, 4);
+    for (size_t i = f.size(); i-- > 0;) {
+      const uint32_t fr = f[i];
       auto [it, fresh] = child.try_emplace(uint64_t(at) << 32 | fr, uint32_t(nodes.size()));
       if (fresh) {
         nodes.push_back(tree_node{fr, 0, {}});

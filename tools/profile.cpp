@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
 #include "trace_walk.h"
 
@@ -27,6 +28,20 @@ inline uint64_t mix(uint64_t a, uint64_t b) {
 uint64_t hash_bytes(const void *data, size_t n) {
   const auto *p = static_cast<const unsigned char *>(data);
   uint64_t h = 0x8ebc6af09c88c6e3ULL ^ n;
+  if (n >= 64) {
+    // Four independent lanes keep the multipliers busy on long keys.
+    uint64_t a = h, b = h ^ 0x589965cc75374cc3ULL, c = h ^ 0x1d8e4e27c47d124fULL,
+             d = h ^ 0x9e3779b97f4a7c15ULL;
+    do {
+      a = mix(load64(p) ^ a, load64(p + 8));
+      b = mix(load64(p + 16) ^ b, load64(p + 24));
+      c = mix(load64(p + 32) ^ c, load64(p + 40));
+      d = mix(load64(p + 48) ^ d, load64(p + 56));
+      p += 64;
+      n -= 64;
+    } while (n >= 64);
+    h = mix(a ^ c, b ^ d);
+  }
   while (n >= 16) {
     h = mix(load64(p) ^ h, load64(p + 8));
     p += 16;
@@ -46,6 +61,17 @@ uint64_t hash_bytes(const void *data, size_t n) {
 }
 
 intern_table::intern_table() : slots(1024, 0), offsets(1, 0) {}
+
+uint32_t intern_table::find(std::string_view key) const {
+  const uint64_t h = hash_bytes(key.data(), key.size());
+  const uint64_t tag = h >> 32;
+  const size_t mask = slots.size() - 1;
+  for (size_t i = size_t(h) & mask;; i = (i + 1) & mask) {
+    const uint64_t s = slots[i];
+    if (s == 0) return UINT32_MAX;
+    if ((s >> 32) == tag && this->key(uint32_t(s) - 1) == key) return uint32_t(s) - 1;
+  }
+}
 
 uint32_t intern_table::intern(std::string_view key) {
   const uint64_t h = hash_bytes(key.data(), key.size());
@@ -110,6 +136,17 @@ std::string frame_text(const profile &p, uint32_t frame, bool dotted) {
 // ---- counting ------------------------------------------------------------
 
 namespace {
+
+// Text of region sequences kept for lookups; past this the rest are keyed by
+// their frame ids, so that memory stays bounded by the distinct frames.
+constexpr size_t kMaxRegionBytes = size_t(64) << 20;
+
+struct stack_key {
+  uint32_t sequence;
+  uint32_t truncated;
+  uint32_t thread_frame;  // UINT32_MAX: none
+};
+
 struct profile_builder {
   const options &o;
   profile &p;
@@ -117,13 +154,24 @@ struct profile_builder {
   std::vector<uint32_t> stack;  // frames of the open thread, innermost first
   std::string key;
   uint32_t truncated_frame;
-  uint32_t thread_frame = 0;
+  uint32_t thread_frame = UINT32_MAX;
+  uint32_t sequence = UINT32_MAX;  // set when the frames came as one region
+  // The sequence each thread (by id) showed last, for the quick comparison.
+  struct thread_memo {
+    uint32_t sequence = UINT32_MAX;
+    uint32_t stack = UINT32_MAX;   // the stack id counted for it
+    stack_key key{};
+  };
+  std::unordered_map<int64_t, thread_memo> last_by_thread;
+  thread_memo *thread_slot = nullptr;
+  uint32_t last_sequence = UINT32_MAX;
   bool want = false;
   int32_t stack_size = 0;
 
   profile_builder(const options &opt, profile &prof) : o(opt), p(prof) {
     filter.opt = &opt;
     truncated_frame = p.frames.intern(std::string_view(&kFrameTruncated, 1));
+    p.truncated_frame = truncated_frame;
   }
   bool sample(const sample_fields &s) {
     bool ok = filter.pass(s);
@@ -132,9 +180,17 @@ struct profile_builder {
   }
   bool thread(const thread_fields &t) {
     stack.clear();
+    sequence = UINT32_MAX;
     want = filter.thread(t);
     if (!want) return false;
     stack_size = t.stack_size;
+    if (last_by_thread.size() < 65536 || last_by_thread.count(t.id)) {
+      thread_slot = &last_by_thread.try_emplace(t.id).first->second;
+      last_sequence = thread_slot->sequence;
+    } else {
+      thread_slot = nullptr;
+      last_sequence = UINT32_MAX;
+    }
     if (o.per_thread) {
       key.assign(1, kFrameThread);
       key.append(t.name);
@@ -142,20 +198,89 @@ struct profile_builder {
     }
     return true;
   }
-  void frame(std::string_view k) {
-    // Intern with the kind byte in front, without a copy per frame: the key
-    // buffer keeps the byte and is refilled.
+  uint32_t intern_frame(std::string_view k) {
     key.assign(1, kFrameJava);
     key.append(k);
-    stack.push_back(p.frames.intern(key));
+    return p.frames.intern(key);
+  }
+  void frame(std::string_view k) { stack.push_back(intern_frame(k)); }
+  uint32_t add_sequence(std::string_view k, const uint32_t *f, size_t n, uint32_t lines) {
+    uint32_t id = p.sequences.intern(k);
+    if (id + 1 == p.sequences.size() && p.seq_lines.size() == id) {
+      p.seq_frames.insert(p.seq_frames.end(), f, f + n);
+      p.seq_start.push_back(p.seq_frames.size());
+      p.seq_lines.push_back(lines);
+    }
+    return id;
+  }
+  size_t frame_region(const char *base, size_t left, uint64_t &lines) {
+    // Most threads show the same stack as in the previous pass: compare with
+    // that first, which needs no search and no hash.
+    if (last_sequence != UINT32_MAX) {
+      std::string_view k = p.sequences.key(last_sequence);
+      if (k.size() < left && base[k.size()] == '&' && (k.empty() || k[0] == '%') &&
+          std::memcmp(base, k.data(), k.size()) == 0) {
+        sequence = last_sequence;
+        lines = p.seq_lines[sequence];
+        return k.size();
+      }
+    }
+    const size_t len = find_flag_line(base, left);
+    if (len == SIZE_MAX) return SIZE_MAX;
+    const std::string_view region(base, len);
+    if (!take_region(region, lines)) return SIZE_MAX;
+    if (sequence != UINT32_MAX && thread_slot) thread_slot->sequence = sequence;
+    return len;
+  }
+  bool take_region(std::string_view region, uint64_t &lines) {
+    // Then one lookup of the whole region.
+    uint32_t id = p.sequences.find(region);
+    if (id != UINT32_MAX) {
+      sequence = id;
+      lines = p.seq_lines[id];
+      return true;
+    }
+    // New: take it apart line by line; any line that is no frame record
+    // leaves the region to the record-by-record path.
+    stack.clear();
+    size_t pos = 0;
+    while (pos < region.size()) {
+      size_t nl = region.find('\n', pos);
+      std::string_view l = region.substr(pos, nl - pos);
+      if (l.size() < 3 || l[0] != '%' || l[1] != '\t' || l.find('\t', 2) == std::string_view::npos) {
+        stack.clear();
+        return false;
+      }
+      stack.push_back(intern_frame(l.substr(2)));
+      pos = nl + 1;
+    }
+    lines = stack.size();
+    if (p.sequences.arena.size() < kMaxRegionBytes)
+      sequence = add_sequence(region, stack.data(), stack.size(), uint32_t(lines));
+    // else the frames stay in `stack` and are keyed by their ids at the end
+    return true;
   }
   void thread_end(bool instrumented) {
     if (!want || !filter.instrumented(instrumented)) return;
-    if (size_t(stack_size) > stack.size()) stack.push_back(truncated_frame);
-    if (o.per_thread) stack.push_back(thread_frame);
-    if (stack.empty()) return;  // a thread without Java frames shows nothing
-    uint32_t id = p.stacks.intern(
-        std::string_view(reinterpret_cast<const char *>(stack.data()), stack.size() * 4));
+    if (sequence == UINT32_MAX) {
+      key.assign(1, '\x01');
+      key.append(reinterpret_cast<const char *>(stack.data()), stack.size() * 4);
+      sequence = add_sequence(key, stack.data(), stack.size(), uint32_t(stack.size()));
+    }
+    const size_t written = p.seq_start[sequence + 1] - p.seq_start[sequence];
+    stack_key sk{sequence, size_t(stack_size) > written ? 1u : 0u,
+                 o.per_thread ? thread_frame : UINT32_MAX};
+    if (written == 0 && !sk.truncated && !o.per_thread) return;  // nothing to show
+    uint32_t id;
+    if (thread_slot && thread_slot->stack != UINT32_MAX && std::memcmp(&thread_slot->key, &sk, sizeof sk) == 0) {
+      id = thread_slot->stack;
+    } else {
+      id = p.stacks.intern(std::string_view(reinterpret_cast<const char *>(&sk), sizeof sk));
+      if (thread_slot) {
+        thread_slot->stack = id;
+        thread_slot->key = sk;
+      }
+    }
     if (id >= p.counts.size()) p.counts.resize(id + 1, 0);
     p.counts[id]++;
     p.total++;
@@ -183,14 +308,15 @@ int build_profile(const options &o, profile &p) {
   return status;
 }
 
-namespace {
 std::vector<uint32_t> stack_frames(const profile &p, uint32_t id) {
-  std::string_view k = p.stacks.key(id);
-  std::vector<uint32_t> f(k.size() / 4);
-  std::memcpy(f.data(), k.data(), k.size());
+  stack_key sk;
+  std::memcpy(&sk, p.stacks.key(id).data(), sizeof sk);
+  std::vector<uint32_t> f(p.seq_frames.begin() + ptrdiff_t(p.seq_start[sk.sequence]),
+                          p.seq_frames.begin() + ptrdiff_t(p.seq_start[sk.sequence + 1]));
+  if (sk.truncated) f.push_back(p.truncated_frame);
+  if (sk.thread_frame != UINT32_MAX) f.push_back(sk.thread_frame);
   return f;
 }
-}  // namespace
 
 int run_collapse(const options &o) {
   profile p;

@@ -18,6 +18,7 @@ struct intern_table {
   std::string arena;
   intern_table();
   uint32_t intern(std::string_view key);
+  uint32_t find(std::string_view key) const;  // UINT32_MAX when absent
   std::string_view key(uint32_t id) const {
     return std::string_view(arena).substr(offsets[id], offsets[id + 1] - offsets[id]);
   }
@@ -33,8 +34,17 @@ inline constexpr char kFrameTruncated = 'X'; // the [truncated] root
 
 struct profile {
   intern_table frames;            // kind byte + text
-  intern_table stacks;            // frame ids, innermost first, as bytes
+  // Frame sequences of threads, innermost first. A sequence is interned by the
+  // raw bytes of its frame records where it came as one region, else by its
+  // frame ids after a 0x01 byte (no record line starts with that byte).
+  intern_table sequences;
+  std::vector<uint64_t> seq_start{0};  // per sequence: offset in seq_frames, one extra at the end
+  std::vector<uint32_t> seq_frames;
+  std::vector<uint32_t> seq_lines;   // per sequence: its number of frame records
+  // A stack is (sequence, [truncated] root or not, thread root frame or none).
+  intern_table stacks;
   std::vector<uint64_t> counts;   // per stack id
+  uint32_t truncated_frame = 0;
   uint64_t total = 0;             // thread samples counted
   uint64_t passes = 0;            // passes that passed the filters
   std::string title;              // file and filters
@@ -43,6 +53,9 @@ struct profile {
 // Reads the trace of o.file and counts its stacks by o's filters and view
 // options. Returns the exit status of the reading (kExitOk, kExitPartial, ...).
 int build_profile(const options &o, profile &p);
+
+// Frames of stack id, innermost first, roots included.
+std::vector<uint32_t> stack_frames(const profile &p, uint32_t id);
 
 // The text of a frame as views show it: "java/util/HashMap.put" (with
 // --dotted "java.util.HashMap.put"), "[truncated]", or the thread name.

@@ -121,6 +121,7 @@ struct stats_builder {
     return false;  // frames are not needed
   }
   void frame(std::string_view) {}
+  size_t frame_region(const char *, size_t, uint64_t &) { return SIZE_MAX; }
   void thread_end(bool instrumented) {
     if (!thread_ok || !filter.instrumented(instrumented)) return;
     samples++;

@@ -28,10 +28,46 @@ struct walk_counts {
 //   bool sample(const sample_fields &s)        pass starts; false skips its threads
 //   bool thread(const thread_fields &t)        false skips this thread's frames
 //   void frame(std::string_view key)           "method\tclassSignature"
+//   size_t frame_region(const char *base, size_t left, uint64_t &lines)
+//                                              may take all frame lines of the
+//                                              thread at once from the block
+//                                              bytes at base; returns the bytes
+//                                              taken (lines: their count), or
+//                                              SIZE_MAX to get them one by one
+//                                              through frame()
 //   void thread_end(bool instrumented)         the flag record closed the thread
 //   void thread_dropped()                      the open thread was broken off
 //   void end(int64_t time)                     end record of the pass
 // Returns the status of records_next at the end: 0 clean, -1 damaged file.
+// Offset in base of the flag record ("&\t" at a line start) that closes the
+// frame records starting at base, or SIZE_MAX when the block holds none.
+inline size_t find_flag_line(const char *base, size_t left) {
+  if (left && base[0] == '&') return 0;
+  // '&' is rare inside names, so this finds the flag record at once.
+  for (size_t i = 1; i + 1 < left;) {
+    const void *hit = std::memchr(base + i, '&', left - 1 - i);
+    if (!hit) break;
+    const size_t at = size_t(static_cast<const char *>(hit) - base);
+    if (base[at - 1] == '\n' && base[at + 1] == '\t') return at;
+    i = at + 1;
+  }
+  return SIZE_MAX;
+}
+
+// The frame records of a thread stand between its thread record and its flag
+// record. Where they lie whole in the current block, the visitor may take them
+// as one byte range (frame_region returns the bytes it took, SIZE_MAX for none).
+template <class Visitor>
+void take_region(record_stream &rs, Visitor &v) {
+  if (!rs.have_block || !rs.carry.empty() || rs.pos >= rs.block.size) return;
+  uint64_t lines = 0;
+  const size_t len = v.frame_region(rs.block.text + rs.pos, rs.block.size - rs.pos, lines);
+  if (len == SIZE_MAX) return;
+  rs.pos += len;
+  rs.text_offset += len;
+  rs.line_no += lines;
+}
+
 template <class Visitor>
 int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
   enum { outside, in_pass, in_thread } where = outside;
@@ -78,6 +114,7 @@ int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
         }
         where = in_thread;
         want_frames = v.thread(t);
+        if (want_frames) take_region(rs, v);
         break;
       }
       case '&':
