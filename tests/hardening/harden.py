@@ -1,0 +1,1077 @@
+#!/usr/bin/env python3
+"""Hardening suite of libsamplingprofiler: scale, churn, class unloading, hostile names, file
+faults, kills, every exit path and a soak, each run in a real JVM with the agent loaded.
+
+Every JVM run has a hard timeout (a hang fails the case), is looked at for crashes (exit status,
+hs_err_pid*.log files), JNI warnings of -Xcheck:jni and unexpected standard-error lines, and its
+trace file is decoded twice: by this script, with the library's own exported block decoder through
+ctypes, and by the reader (sptrace check, cat, collapse), and both results must agree.
+
+Usage: harden.py --case NAME --tier quick|long --java-home DIR --agent SO --sptrace BIN
+                 --classpath JARS --targets JAR --work DIR
+Exit status: 0 passed, 1 failed, 77 skipped (what is missing is said on standard output).
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zipfile
+
+SKIP = 77
+MAX_CHUNK = 10_100_400          # largest block the agent's block buffer holds
+MAX_TEXT = 10_100_000           # capacity of the trace buffer
+FLUSH_THRESHOLD = 10_000_000
+MAX_RECORD = 999                # a record with its line feed fits the 1000-byte line buffer
+HEADERS = (b"$\t#\tnumberOfThreads\tthreadID\tthreadName\tcurrentEpisode\tcurrentTime\n"
+           b"$\t@\tthreadStackSize\tthreadStateInHex\tthreadStateInDec\tthreadName\tthreadID\n"
+           b"$\t%\tmethodName\tdeclaringClassName\n")
+TEN = "0123456789"              # a ten-byte outputNuboTrace: the file is DIR/samplingOutput.txt
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def check(cond, msg):
+    if not cond:
+        raise Failure(msg)
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+# ----------------------------------------------------------------------------------------------
+# Environment
+
+
+class Env:
+    def __init__(self, a):
+        self.java_home = a.java_home
+        self.java = os.path.join(a.java_home, "bin", "java")
+        self.jcmd = os.path.join(a.java_home, "bin", "jcmd")
+        self.javap = os.path.join(a.java_home, "bin", "javap")
+        self.agent = a.agent
+        self.sptrace = a.sptrace
+        self.classpath = a.classpath + os.pathsep + a.targets
+        self.targets = a.targets
+        self.work = a.work
+        self.tier = a.tier
+        self.long = a.tier == "long"
+        for p, what in ((self.java, "java"), (self.agent, "agent library"), (self.sptrace, "sptrace"),
+                        (a.targets, "target programs jar")):
+            if not os.path.exists(p):
+                raise Skip(f"{what} not found: {p}")
+        self.codec = Codec(self.agent)
+        self._methods = None
+        out = subprocess.run([self.java, "-version"], capture_output=True, text=True).stderr
+        m = re.search(r'version "(\d+)', out)
+        self.jdk = int(m.group(1)) if m else 0
+
+    def fresh_dir(self, name):
+        d = os.path.join(self.work, name)
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+        return d
+
+    def declared_methods(self):
+        """Method names declared by each class of the target jar, as javap lists them."""
+        if self._methods is None:
+            with zipfile.ZipFile(self.targets) as z:
+                classes = [n[:-6].replace("/", ".") for n in z.namelist() if n.endswith(".class")]
+            out = subprocess.run([self.javap, "-p", "-cp", self.targets] + classes,
+                                 capture_output=True, text=True, check=True).stdout
+            methods = {}
+            current = None
+            for line in out.splitlines():
+                m = re.match(r"^(?:[\w.]+ )*(?:class|interface|enum|record) ([\w.$]+)", line)
+                if m:
+                    current = methods.setdefault(m.group(1).replace(".", "/"), {"<init>", "<clinit>"})
+                    continue
+                m = re.search(r"([\w$]+)\(", line)
+                if current is not None and m and line.startswith("  "):
+                    current.add(m.group(1))
+            self._methods = methods
+        return self._methods
+
+
+class Codec:
+    """The library's own exported block decoder, loaded from the agent library through ctypes."""
+
+    def __init__(self, path):
+        self.lib = ctypes.CDLL(path)
+        for name in ("lzb_decompress",):
+            getattr(self.lib, name).restype = ctypes.c_size_t
+        self.lib.lzb_decompress.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+        for name in ("lzb_size_header", "lzb_size_compressed", "lzb_size_decompressed"):
+            f = getattr(self.lib, name)
+            f.restype = ctypes.c_size_t
+            f.argtypes = [ctypes.c_void_p]
+        self.state = ctypes.create_string_buffer(36872)
+
+    def decode(self, block):
+        check(len(block) >= 3, "block shorter than a short header")
+        src = ctypes.create_string_buffer(block, len(block))
+        hdr = self.lib.lzb_size_header(src)
+        check(len(block) >= hdr, "block shorter than its header")
+        check(self.lib.lzb_size_compressed(src) == len(block),
+              f"block header length {self.lib.lzb_size_compressed(src)} != chunk length {len(block)}")
+        n = self.lib.lzb_size_decompressed(src)
+        check(0 < n <= MAX_TEXT, f"block of {n} decompressed bytes")
+        out = ctypes.create_string_buffer(n)
+        got = self.lib.lzb_decompress(src, out, self.state)
+        check(got == n, f"block does not decode ({got} of {n} bytes)")
+        return out.raw[:n]
+
+
+# ----------------------------------------------------------------------------------------------
+# Trace files
+
+
+class Chunks:
+    """The container of a trace file: whole chunks and what follows the last whole one."""
+
+    def __init__(self, data):
+        self.spans = []          # (offset, length N)
+        off = 0
+        while off + 4 <= len(data):
+            n = struct.unpack_from(">I", data, off)[0]
+            if n > MAX_CHUNK or off + 4 + n > len(data):
+                break
+            self.spans.append((off, n))
+            off += 4 + n
+        self.whole_end = off
+        self.tail = len(data) - off
+
+
+def read_chunks(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return data, Chunks(data)
+
+
+class Trace:
+    """A decoded trace: the text of each chunk and the passes found in the joined text."""
+
+    def __init__(self, env, path, allow_tail=False):
+        self.path = path
+        self.data, c = read_chunks(path)
+        self.chunks = c
+        check(allow_tail or c.tail == 0,
+              f"{c.tail} bytes after the last whole chunk at offset {c.whole_end}")
+        self.texts = []
+        for off, n in c.spans:
+            self.texts.append(env.codec.decode(self.data[off + 4: off + 4 + n]) if n else b"")
+        self.text = b"".join(self.texts)
+
+
+def chunk_invariants(trace, final_present=True):
+    """No record split between chunks; sizes within the buffer; only a pass larger than the whole
+    buffer may end a sampling-thread chunk without its end record."""
+    texts = trace.texts
+    check(texts, "trace file holds no chunk")
+    check(texts[0].startswith(HEADERS) or (texts[0] == b"" and len(texts) == 1),
+          "first chunk does not start with the three header records")
+    last = len(texts) - 1 if final_present else len(texts)
+    for i, t in enumerate(texts):
+        check(len(t) <= MAX_TEXT, f"chunk {i} holds {len(t)} bytes of text")
+        check(t == b"" or t.endswith(b"\n"), f"chunk {i} ends inside a record")
+        if i > 0:
+            check(not t.startswith(b"$"), f"chunk {i} repeats header records")
+        if i < last and t:
+            final_line = t[t.rfind(b"\n", 0, len(t) - 1) + 1:]
+            if not final_line.startswith(b"!\t"):
+                check(len(t) > MAX_TEXT - 1000 and b"\n!\t" not in t,
+                      f"chunk {i} ({len(t)} bytes) ends with {final_line[:40]!r}, not an end record, "
+                      f"though it is not one pass larger than the buffer")
+
+
+class Thread_:
+    __slots__ = ("size", "state", "name", "tid", "frames", "nframes", "flag")
+
+
+class Pass:
+    __slots__ = ("n", "tid", "tname", "ts", "end", "threads")
+
+
+def normal_class(sig):
+    """Class name of a frame's signature, with the address suffix of hidden classes removed."""
+    name = sig[1:-1] if sig.startswith("L") and sig.endswith(";") else sig
+    return re.sub(r"[./]0x[0-9a-fA-F]+$", "", name)
+
+
+UNIQUE = re.compile(r"^(payload|hidden|stable|lambdaBody|lambdaSupplied|lambdaMapped|scale|deep"
+                    r"|plain|churn|names|after|exit|soak)")
+
+
+class FrameChecker:
+    """Knows what the target programs run: a frame of one of their classes names a method that
+    class declares, and a method name that only they use appears only with its own classes."""
+
+    def __init__(self, env):
+        self.declared = env.declared_methods()
+        self.owners = {}
+        for cls, names in self.declared.items():
+            for n in names:
+                if UNIQUE.match(n):
+                    self.owners.setdefault(n, set()).add(cls)
+        self.seen = {}
+        self.bad = []
+
+    def frame(self, method, sig):
+        try:
+            m = method.decode()
+            s = sig.decode()
+        except UnicodeDecodeError:
+            return
+        cls = normal_class(s)
+        self.seen[cls] = self.seen.get(cls, 0) + 1
+        if cls in self.declared and m not in self.declared[cls]:
+            self.bad.append(f"{m} in {s}: {cls} declares no such method")
+        elif m in self.owners and cls not in self.owners[m]:
+            self.bad.append(f"{m} in {s}: only {sorted(self.owners[m])} declare it")
+        elif "$$Lambda" in cls and cls.startswith("hardening/") and m in self.owners:
+            self.bad.append(f"{m} in lambda proxy {s}")
+
+    def verify(self):
+        check(not self.bad, f"{len(self.bad)} frame records name a wrong method, first: {self.bad[:5]}")
+
+
+def parse_passes(text, stack_depth, keep=lambda name: True, frames=None, allow_cut_end=True):
+    """Parses the record grammar of a trace without names that hold tabs or line feeds; keeps
+    frames only for threads whose name keep() accepts (the rest are counted)."""
+    check(text.startswith(HEADERS), "trace does not start with the three header records")
+    check(text.endswith(b"\n"), "trace text does not end with a line feed")
+    lines = text[len(HEADERS):-1].split(b"\n") if len(text) > len(HEADERS) else []
+    passes = []
+    i = 0
+    n_lines = len(lines)
+    prev_ts = None
+    limit = max(0, stack_depth)
+
+    def bad(msg):
+        raise Failure(f"record {i + 4} of the trace: {msg}: {lines[i][:120]!r}")
+
+    while i < n_lines:
+        f = lines[i].split(b"\t")
+        if f[0] != b"#" or len(f) != 6:
+            bad("expected a sample record")
+        p = Pass()
+        p.n, p.tid, p.tname, p.ts = int(f[1]), int(f[2]), f[3], int(f[5])
+        if f[4] != b"0":
+            bad("currentEpisode is not 0")
+        if prev_ts is not None and p.ts < prev_ts:
+            bad("sample timestamps go backwards")
+        prev_ts = p.ts
+        p.end = None
+        p.threads = []
+        i += 1
+        cut = False
+        for _ in range(p.n):
+            if i >= n_lines:
+                cut = True
+                break
+            t = lines[i].split(b"\t")
+            if t[0] != b"@" or len(t) != 6:
+                bad("expected a thread record")
+            th = Thread_()
+            th.size, th.name, th.tid = int(t[1]), t[4], int(t[5])
+            hexs = t[2]
+            if not hexs.endswith(b"h") or int(hexs[:-1], 16) != int(t[3]) & 0xFFFFFFFF:
+                bad("hexadecimal and decimal states disagree")
+            th.state = int(t[3])
+            want = keep(th.name)
+            th.frames = [] if want else None
+            th.nframes = 0
+            i += 1
+            while i < n_lines and lines[i][:2] == b"%\t":
+                fr = lines[i].split(b"\t")
+                if len(fr) != 3:
+                    bad("frame record without two columns")
+                if frames is not None:
+                    frames.frame(fr[1], fr[2])
+                if want:
+                    th.frames.append((fr[1], fr[2]))
+                th.nframes += 1
+                i += 1
+            if th.nframes > limit or th.nframes > th.size:
+                bad(f"{th.nframes} frame records for a stack of {th.size} with stackDepth {stack_depth}")
+            if i >= n_lines:
+                cut = True
+                p.threads.append(th)
+                break
+            if lines[i] == b"&\ttrue":
+                th.flag = True
+            elif lines[i] == b"&\tfalse":
+                th.flag = False
+            else:
+                bad("expected a flag record")
+            p.threads.append(th)
+            i += 1
+        if not cut:
+            if i >= n_lines:
+                cut = True
+            else:
+                e = lines[i].split(b"\t")
+                if e[0] != b"!" or len(e) != 2:
+                    bad("expected an end record")
+                p.end = int(e[1])
+                if p.end < p.ts:
+                    bad("end record earlier than its sample record")
+                i += 1
+        if cut:
+            if not allow_cut_end:
+                raise Failure("the trace ends inside a pass")
+            break
+        passes.append(p)
+    return passes
+
+
+# ----------------------------------------------------------------------------------------------
+# JVM runs
+
+
+JNI_NOISE = re.compile(r"WARNING|FATAL ERROR|JNI|Xcheck|hs_err|SIGSEGV|SIGBUS|A fatal error")
+
+
+class Jvm:
+    """One JVM, started with the agent (or without it), with a hard timeout."""
+
+    def __init__(self, env, main, args, *, run_dir, agent=True, props=None, jvm_opts=(), timeout=60,
+                 stdin=False, trace_dir=None):
+        self.env = env
+        self.run_dir = run_dir
+        self.trace_dir = trace_dir if trace_dir is not None else run_dir + "/"
+        p = {"zor.profiler.stackDepth": "128", "zor.profiler.samplingRatio": "1000",
+             "zor.profiler.outputTraceDirectory": self.trace_dir,
+             "zor.profiler.outputNuboTrace": TEN}
+        p.update(props or {})
+        self.props = p
+        cmd = [env.java, "-Xcheck:jni"]
+        if agent:
+            cmd.append("-agentpath:" + env.agent)
+        cmd += ["-cp", env.classpath] + [f"-D{k}={v}" for k, v in p.items()] + list(jvm_opts)
+        cmd += [main] + [str(a) for a in args]
+        self.cmd = cmd
+        self.lines = {"out": [], "err": []}
+        self.cond = threading.Condition()
+        self.timed_out = False
+        self.t_start = time.monotonic_ns()
+        self.proc = subprocess.Popen(cmd, cwd=run_dir, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.pid = self.proc.pid
+        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, "out"), daemon=True),
+                        threading.Thread(target=self._read, args=(self.proc.stderr, "err"), daemon=True)]
+        for r in self.readers:
+            r.start()
+        self.watchdog = threading.Timer(timeout, self._hang)
+        self.watchdog.daemon = True
+        self.watchdog.start()
+        self.rc = None
+        self.t_end = None
+
+    @property
+    def trace_path(self):
+        return self.trace_dir + "samplingOutput.txt"
+
+    def _read(self, stream, key):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self.cond:
+                self.lines[key].append((time.monotonic_ns(), line))
+                self.cond.notify_all()
+        stream.close()
+
+    def _hang(self):
+        self.timed_out = True
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def wait_line(self, pattern, timeout=60, key="out"):
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for t, line in self.lines[key]:
+                    if rx.search(line):
+                        return t, line
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise Failure(f"no line matching {pattern!r} on std{key} within {timeout}s; "
+                                  f"stderr: {self.err_text()[-2000:]}")
+                self.cond.wait(min(left, 0.2))
+
+    def send(self, sig):
+        os.kill(self.pid, sig)
+        return time.monotonic_ns()
+
+    def write(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def finish(self):
+        self.rc = self.proc.wait()          # a blocking waitpid: the exit time is the reaping time
+        self.t_end = time.monotonic_ns()
+        self.watchdog.cancel()
+        for r in self.readers:
+            r.join(10)
+        if self.proc.stdin:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+        check(not self.timed_out, f"JVM hung: killed after its timeout; cmd: {' '.join(self.cmd)}")
+        hs = [os.path.join(self.run_dir, f) for f in os.listdir(self.run_dir) if f.startswith("hs_err_pid")]
+        hs += [p for p in (f"/tmp/hs_err_pid{self.pid}.log",) if os.path.exists(p)]
+        check(not hs, f"JVM crashed: {hs}; stderr: {self.err_text()[-2000:]}")
+        return self
+
+    def out_text(self):
+        return "\n".join(l for _, l in self.lines["out"])
+
+    def err_text(self):
+        return "\n".join(l for _, l in self.lines["err"])
+
+    def expect(self, rc, allowed_err=(), done=True):
+        """Exit status as given, no JNI warning or crash report anywhere, no other stderr line."""
+        check(self.rc == rc, f"exit status {self.rc}, expected {rc}; stderr: {self.err_text()[-3000:]}")
+        for key in ("out", "err"):
+            for _, line in self.lines[key]:
+                allowed = key == "err" and any(re.search(a, line) for a in allowed_err)
+                if not allowed and (key == "err" or JNI_NOISE.search(line)):
+                    raise Failure(f"unexpected std{key} line: {line[:300]!r}")
+        if done:
+            check(re.search(r"^DONE", self.out_text(), re.M), "program did not finish its work")
+        return self
+
+    def error_lines(self):
+        return [l for _, l in self.lines["err"] if l.startswith("ERROR: ")]
+
+
+def sptrace(env, *args, timeout=300):
+    p = subprocess.run([env.sptrace] + [str(a) for a in args], capture_output=True, timeout=timeout)
+    check(p.returncode >= 0, f"sptrace {args[0]} died of signal {-p.returncode}")
+    return p
+
+
+def reader_agrees(env, trace, *, check_rc=0):
+    """sptrace check gives the expected verdict and sptrace cat gives exactly the decoded text."""
+    c = sptrace(env, "check", trace.path)
+    check(c.returncode == check_rc, f"sptrace check exit {c.returncode}, expected {check_rc}: "
+          f"{(c.stdout + c.stderr).decode(errors='replace')[-1500:]}")
+    cat = sptrace(env, "cat", trace.path)
+    want_rc = 3 if trace.chunks.tail else 0
+    check(cat.returncode == want_rc, f"sptrace cat exit {cat.returncode}, expected {want_rc}: "
+          f"{cat.stderr.decode(errors='replace')[-500:]}")
+    check(cat.stdout == trace.text, f"sptrace cat gives {len(cat.stdout)} bytes, the chunks decode "
+          f"to {len(trace.text)}")
+    return c
+
+
+def collapse(env, path, *args):
+    p = sptrace(env, "collapse", path, *args)
+    check(p.returncode in (0, 1), f"sptrace collapse exit {p.returncode}: {p.stderr.decode(errors='replace')[-500:]}")
+    rows = []
+    for line in p.stdout.decode("utf-8", "surrogateescape").splitlines():
+        stack, _, count = line.rpartition(" ")
+        check(count.isdigit() and stack, f"collapse line not 'stack count': {line[:200]!r}")
+        rows.append((stack.split(";"), int(count)))
+    return rows
+
+
+def full_check(env, trace_path, stack_depth, keep=lambda n: True, final_present=True):
+    """The checks every clean run gets: container, chunks, grammar, frames, the reader."""
+    tr = Trace(env, trace_path)
+    chunk_invariants(tr, final_present)
+    fc = FrameChecker(env)
+    passes = parse_passes(tr.text, stack_depth, keep, fc)
+    fc.verify()
+    reader_agrees(env, tr)
+    check(passes, "trace holds no complete pass")
+    return tr, passes, fc
+
+
+# ----------------------------------------------------------------------------------------------
+# Cases: scale and churn
+
+
+def case_threads(env, n=1000, depth=20, seconds=3.0, stack_depth=64, ratio=1000, name="threads"):
+    d = env.fresh_dir(name)
+    j = Jvm(env, "hardening.Scale", ["threads", n, depth, seconds], run_dir=d, timeout=120 + 3 * seconds,
+            props={"zor.profiler.stackDepth": stack_depth, "zor.profiler.samplingRatio": ratio},
+            jvm_opts=["-Xss16m"])
+    j.finish().expect(0)
+    hw = re.compile(rb"^hw-\d+$")
+    tr, passes, fc = full_check(env, j.trace_path, stack_depth, keep=lambda nm: hw.match(nm) is not None)
+    full = 0
+    for p in passes:
+        ts = [t for t in p.threads if hw.match(t.name)]
+        if len(ts) == n and all(t.size > depth for t in ts):
+            full += 1
+            for t in ts:
+                methods = {m for m, _ in t.frames}
+                check(b"scaleDescend" in methods, f"thread {t.name!r} without its scaleDescend frames")
+                check(t.nframes == min(t.size, stack_depth), f"thread {t.name!r}: {t.nframes} frames "
+                      f"of {t.size} written with stackDepth {stack_depth}")
+    check(full >= 2, f"only {full} passes saw all {n} threads at their full depth")
+    biggest = max(len(t) for t in tr.texts)
+    log(f"FIGURES {json.dumps({'case': name, 'threads': n, 'passes': len(passes), 'full_passes': full, 'chunks': len(tr.texts), 'largest_chunk_text': biggest, 'max_threads_in_pass': max(p.n for p in passes)})}")
+
+
+def case_bigpass(env):
+    """One pass larger than the whole trace buffer: split only at record boundaries."""
+    case_threads(env, n=1000, depth=400, seconds=15, stack_depth=1024, ratio=1000, name="bigpass")
+
+
+def case_churn(env):
+    seconds = 60 if env.long else 4
+    d = env.fresh_dir("churn")
+    j = Jvm(env, "hardening.Scale", ["churn", seconds], run_dir=d, timeout=120 + 2 * seconds,
+            props={"zor.profiler.samplingRatio": 100})
+    j.finish().expect(0)
+    started = int(re.search(r"DONE started=(\d+)", j.out_text()).group(1))
+    churn = re.compile(rb"^churn-")
+    tr, passes, fc = full_check(env, j.trace_path, 128, keep=lambda nm: churn.match(nm) is not None)
+    names = set()
+    for p in passes:
+        for t in p.threads:
+            check(t.tid > 0, f"thread record with identifier {t.tid}")
+            if t.frames is not None:
+                names.add(t.name)
+    check(started >= 1000 * seconds / 4, f"only {started} threads started in {seconds}s")
+    check(len(names) >= 20, f"only {len(names)} short-lived threads caught by the sampler")
+    log(f"FIGURES {json.dumps({'case': 'churn', 'started': started, 'passes': len(passes), 'churn_threads_seen': len(names)})}")
+
+
+def case_recursion(env):
+    """10,000 frames written whole: each pass is larger than the room a pass is guaranteed, so
+    the writer must flush inside the pass."""
+    depth = 10000
+    d = env.fresh_dir("recursion")
+    j = Jvm(env, "hardening.Scale", ["recurse", depth, 0], run_dir=d, stdin=True, timeout=180,
+            props={"zor.profiler.stackDepth": 20000, "zor.profiler.samplingRatio": 1000})
+    j.wait_line("^READY")
+    want = 4 if env.long else 2
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if os.path.exists(j.trace_path) and len(read_chunks(j.trace_path)[1].spans) >= want:
+            break
+        time.sleep(0.2)
+    j.write("stop\n")
+    j.finish().expect(0)
+    tr, passes, fc = full_check(env, j.trace_path, 20000, keep=lambda nm: nm == b"deep")
+    check(len(tr.texts) >= want + 1, f"{len(tr.texts)} chunks, expected {want} from the sampling thread and one at unload")
+    deep_full = 0
+    for p in passes:
+        for t in p.threads:
+            if t.name == b"deep" and t.size >= depth:
+                check(t.nframes == t.size, f"deep thread: {t.nframes} frame records for {t.size} frames")
+                rec = sum(1 for m, _ in t.frames if m == b"deepRecurse")
+                check(rec >= depth - 1, f"deep thread: {rec} deepRecurse frames")
+                deep_full += 1
+    check(deep_full >= 10, f"only {deep_full} passes wrote the whole deep stack")
+    early = [len(t) for t in tr.texts[:-1] if len(t) <= FLUSH_THRESHOLD]
+    check(early, "no chunk was flushed before the threshold, so no pass was ever flushed inside itself")
+    rows = collapse(env, j.trace_path, "--state", "all", "--thread", "^deep$")
+    deepest = max((len(s) for s, _ in rows), default=0)
+    check(deepest >= depth, f"collapse shows at most {deepest} frames for the deep thread")
+    log(f"FIGURES {json.dumps({'case': 'recursion', 'passes': len(passes), 'full_deep_passes': deep_full, 'chunks': len(tr.texts), 'chunk_texts': [len(t) for t in tr.texts]})}")
+
+
+def case_depth1(env):
+    depth = 3000
+    d = env.fresh_dir("depth1")
+    j = Jvm(env, "hardening.Scale", ["depth1", depth, 2], run_dir=d, timeout=120,
+            props={"zor.profiler.stackDepth": 1, "zor.profiler.samplingRatio": 1000})
+    j.finish().expect(0)
+    tr, passes, fc = full_check(env, j.trace_path, 1)
+    seen = {b"instr-outer": 0, b"plain-outer": 0}
+    for p in passes:
+        for t in p.threads:
+            check(t.nframes <= 1, f"{t.nframes} frame records with stackDepth 1")
+            if t.name in seen and t.size >= depth:
+                seen[t.name] += 1
+                check(t.nframes == 1, f"{t.name!r}: {t.nframes} frame records")
+                check(b"Lzor/instrumentation" not in t.frames[0][1], f"innermost frame {t.frames[0]}")
+                check(t.flag == (t.name == b"instr-outer"),
+                      f"{t.name!r} with {t.size} frames has flag {t.flag}")
+    check(min(seen.values()) >= 5, f"deep threads seen in too few passes: {seen}")
+    log(f"FIGURES {json.dumps({'case': 'depth1', 'passes': len(passes), 'seen': {k.decode(): v for k, v in seen.items()}})}")
+
+
+def case_unload(env):
+    seconds = 60 if env.long else 5
+    d = env.fresh_dir("unload")
+    j = Jvm(env, "hardening.Unload", [seconds], run_dir=d, timeout=120 + 2 * seconds,
+            props={"zor.profiler.stackDepth": 64, "zor.profiler.samplingRatio": 300},
+            jvm_opts=["-XX:+ClassUnloading", "-Xlog:class+unload=info:file=" + d + "/unload.log"])
+    j.finish().expect(0)
+    with open(d + "/unload.log", errors="replace") as f:
+        log_text = f.read()
+    unloaded = len(re.findall(r"hardening\.(Payload|HiddenWork)", log_text))
+    check(unloaded >= 20, f"only {unloaded} of the throwaway classes were unloaded")
+    tr, passes, fc = full_check(env, j.trace_path, 64)
+    payload = fc.seen.get("hardening/Payload", 0)
+    hidden = fc.seen.get("hardening/HiddenWork", 0)
+    lambdas = sum(v for k, v in fc.seen.items() if k.startswith("hardening/Unload$$Lambda"))
+    check(payload and hidden and lambdas,
+          f"frames of throwaway classes {payload}, hidden classes {hidden}, lambdas {lambdas}: each must be seen")
+    log(f"FIGURES {json.dumps({'case': 'unload', 'passes': len(passes), 'unloaded_classes': unloaded, 'payload_frames': payload, 'hidden_frames': hidden, 'lambda_proxy_frames': lambdas})}")
+
+
+# ----------------------------------------------------------------------------------------------
+# Cases: names
+
+
+def mutf8(s):
+    """The VM's modified UTF-8 of a Java string (characters outside the BMP as two surrogates)."""
+    out = bytearray()
+    units = s.encode("utf-16-le")
+    for k in range(0, len(units), 2):
+        c = units[k] | units[k + 1] << 8
+        if 0 < c < 0x80:
+            out.append(c)
+        elif c < 0x800:
+            out += bytes((0xC0 | c >> 6, 0x80 | c & 0x3F))
+        else:
+            out += bytes((0xE0 | c >> 12, 0x80 | c >> 6 & 0x3F, 0x80 | c & 0x3F))
+    return bytes(out)
+
+
+def strange_names():
+    def repeat(unit, min_bytes):
+        k = -(-min_bytes // len(mutf8(unit)))
+        return unit * k
+    names = ["", "L" * 10000]
+    names += ["x" * k + repeat("\u00e9\u65e5\U0001F600", 10000) for k in range(6)]
+    names += ["\u00f1-\u65e5\u672c-\U0001F600-\U0001D11E", "names-plain"]
+    return [mutf8(n) for n in names]
+
+
+def cut_ok(field, full):
+    """field is full, or full cut on a character boundary; returns (ok, splits a surrogate pair)."""
+    if field == full:
+        return True, False
+    if not full.startswith(field):
+        return False, False
+    nxt = full[len(field)]
+    if nxt & 0xC0 == 0x80:
+        return False, False                  # cut inside a character's bytes
+    split = len(field) >= 3 and field[-3] == 0xED and field[-2] & 0xF0 == 0xA0   # ends on a high surrogate
+    return True, split
+
+
+def case_names(env):
+    d = env.fresh_dir("names")
+    j = Jvm(env, "hardening.Names", ["names", 6 if env.long else 2], run_dir=d, timeout=120,
+            props={"zor.profiler.samplingRatio": 1000})
+    j.finish().expect(0)
+    tr, passes, fc = full_check(env, j.trace_path, 128)
+    for line in tr.text.split(b"\n"):
+        check(len(line) + 1 <= MAX_RECORD, f"record of {len(line) + 1} bytes: {line[:60]!r}")
+    names = strange_names()
+    found = {n: 0 for n in names}
+    splits = 0
+    cut_records = 0
+
+    def match(field, record_len):
+        nonlocal splits, cut_records
+        for n in names:
+            ok, split = cut_ok(field, n)
+            if ok:
+                if field != n:
+                    cut_records += 1
+                    check(record_len <= MAX_RECORD, f"record of {record_len} bytes")
+                    check(record_len >= MAX_RECORD - 6, f"record of {record_len} bytes cut more than needed")
+                    splits += split
+                return n
+        return None
+
+    for p in passes:
+        rec = len(b"#\t%d\t%d\t\t0\t%d\n" % (p.n, p.tid, p.ts)) + len(p.tname)
+        check(match(p.tname, rec) is not None, f"sample record names the tracker {p.tname[:60]!r}")
+        for t in p.threads:
+            rec = len(b"@\t%d\t%Xh\t%d\t\t%d\n" % (t.size, t.state & 0xFFFFFFFF, t.state, t.tid)) + len(t.name)
+            n = match(t.name, rec)
+            if n is not None:
+                found[n] += 1
+    missing = [n[:20] for n, c in found.items() if c == 0]
+    check(not missing, f"threads never seen under their (cut) names: {missing}")
+    check(cut_records > 0, "no record was cut, though names of 10,000 bytes were set")
+    log(f"FIGURES {json.dumps({'case': 'names', 'passes': len(passes), 'cut_records': cut_records, 'cuts_between_surrogates': splits})}")
+
+
+def case_tabs(env):
+    """Names with tabs and line feeds break records as the format says; the reader reports them
+    and resynchronises, so every pass after them is read in full."""
+    d = env.fresh_dir("tabs")
+    j = Jvm(env, "hardening.Names", ["tabs", 6 if env.long else 3], run_dir=d, timeout=120,
+            props={"zor.profiler.samplingRatio": 1000})
+    j.finish().expect(0)
+    tr = Trace(env, j.trace_path)
+    chunk_invariants(tr)
+    check(b"tab\there" in tr.text and b"lf\nhere" in tr.text and b"trk\tname\nx" in tr.text,
+          "names with tabs and line feeds not written unchanged")
+    c = reader_agrees(env, tr, check_rc=1)
+    # The passes of the second half have clean names: parse them on their own.
+    first_after = re.search(rb"\n(#\t\d+\t2\tafter\t0\t\d+\n)", tr.text)
+    check(first_after, "no pass of the second half")
+    tail = HEADERS + tr.text[first_after.start() + 1:]
+    after = parse_passes(tail, 128, keep=lambda nm: nm == b"after-worker")
+    want = sum(1 for p in after for t in p.threads if t.name == b"after-worker")
+    check(want >= 10, f"only {want} passes of the second half saw after-worker")
+    rows = collapse(env, j.trace_path, "--state", "all", "--per-thread")
+    got = sum(cnt for stack, cnt in rows if stack[0] == "after-worker")
+    check(got == want, f"collapse counts after-worker {got} times, the trace holds it in {want} passes")
+    log(f"FIGURES {json.dumps({'case': 'tabs', 'after_passes': want, 'check_exit': c.returncode})}")
+
+
+# ----------------------------------------------------------------------------------------------
+# Cases: faults
+
+
+def load_args(seconds, threads=100, depth=20):
+    return ["threads", threads, depth, seconds]
+
+
+def expect_one_error(j, needle=None):
+    errs = j.error_lines()
+    check(len(errs) == 1, f"{len(errs)} 'ERROR: ' lines, expected one: {errs[:5]}")
+    if needle:
+        check(needle in errs[0], f"ERROR line does not name {needle!r}: {errs[0]}")
+    return errs[0]
+
+
+def in_own_mount_namespace():
+    """Moves this process into a private mount namespace, so that test mounts vanish with it."""
+    if os.geteuid() != 0:
+        return False
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:      # CLONE_NEWNS
+        return False
+    return libc.mount(b"none", b"/", None, 0x40000 | 0x4000, None) == 0   # MS_PRIVATE | MS_REC
+
+
+def mount_tmpfs(path, size, ro=False):
+    os.makedirs(path, exist_ok=True)
+    opts = f"size={size}" + (",ro" if ro else "")
+    p = subprocess.run(["mount", "-t", "tmpfs", "-o", opts, "tmpfs", path], capture_output=True, text=True)
+    if p.returncode != 0:
+        raise Skip(f"cannot mount a tmpfs here: {p.stderr.strip()}")
+
+
+def case_faults(env):
+    """The trace file cannot be opened or written: one ERROR line, the JVM unaffected."""
+    figures = {}
+    base = env.fresh_dir("faults")
+    # A directory whose parent is a regular file: missing, and no one (not even root) can create it.
+    os.makedirs(base + "/missing")
+    open(base + "/missing/plainfile", "w").close()
+    bad_dir = base + "/missing/plainfile/sub/"
+    j = Jvm(env, "hardening.Scale", load_args(1.5), run_dir=base + "/missing", trace_dir=bad_dir, timeout=90)
+    j.finish().expect(0, allowed_err=[r"^ERROR: "])
+    figures["missing"] = expect_one_error(j, bad_dir)
+    # A directory standing at the trace file's path.
+    os.makedirs(base + "/isdir/samplingOutput.txt")
+    j = Jvm(env, "hardening.Scale", load_args(1.5), run_dir=base + "/isdir", timeout=90)
+    j.finish().expect(0, allowed_err=[r"^ERROR: "])
+    figures["isdir"] = expect_one_error(j, "samplingOutput.txt")
+    # The trace path is a symbolic link to /dev/full: every write fails, reported once.
+    os.makedirs(base + "/devfull")
+    os.symlink("/dev/full", base + "/devfull/samplingOutput.txt")
+    j = Jvm(env, "hardening.Scale", load_args(2.5, threads=200, depth=30), run_dir=base + "/devfull",
+            props={"zor.profiler.samplingRatio": 1}, timeout=90)
+    j.finish().expect(0, allowed_err=[r"^ERROR: "])
+    figures["devfull"] = expect_one_error(j)
+    # A read-only file system (root ignores permission bits, not a read-only mount).
+    if in_own_mount_namespace():
+        ro = base + "/ro"
+        mount_tmpfs(ro, "1m", ro=True)
+        j = Jvm(env, "hardening.Scale", load_args(1.5), run_dir=base, trace_dir=ro + "/", timeout=90)
+        j.finish().expect(0, allowed_err=[r"^ERROR: "])
+        figures["readonly"] = expect_one_error(j, ro)
+    else:
+        figures["readonly"] = "skipped: not root or no mount namespace"
+    log(f"FIGURES {json.dumps({'case': 'faults', 'errors': figures})}")
+
+
+def case_tmpfs_full(env):
+    """A small file system fills while sampling: one ERROR line, the file cut back to its last
+    whole chunk, and once room is made again, later chunks are written after it."""
+    if not in_own_mount_namespace():
+        raise Skip("needs root and a private mount namespace for a small tmpfs")
+    base = env.fresh_dir("tmpfs")
+    mnt = base + "/mnt"
+    mount_tmpfs(mnt, "8m")
+    ballast = mnt + "/ballast"
+    with open(ballast, "wb") as f:
+        f.write(b"\xa5" * ((8 << 20) - (640 << 10)))
+    j = Jvm(env, "hardening.Scale", load_args(0, threads=200, depth=30), run_dir=base, trace_dir=mnt + "/",
+            props={"zor.profiler.samplingRatio": 1}, stdin=True, timeout=240)
+    j.wait_line("^ERROR: ", timeout=120, key="err")
+    # Give the writer a moment to cut the file back, then look at what the full device holds.
+    time.sleep(0.5)
+    _, at_error = read_chunks(j.trace_path)
+    check(at_error.tail == 0, f"after the write error the file ends with {at_error.tail} bytes of a broken chunk")
+    check(at_error.spans, "no whole chunk fit on the file system")
+    largest = max(n for _, n in at_error.spans)
+    free = os.statvfs(mnt)
+    free_bytes = free.f_bavail * free.f_frsize
+    check(free_bytes < 2 * largest + (64 << 10),
+          f"{free_bytes} bytes still free beside chunks of at most {largest}: a chunk that fit was lost")
+    os.unlink(ballast)
+    deadline = time.monotonic() + 120
+    grown = 0
+    while time.monotonic() < deadline:
+        grown = len(read_chunks(j.trace_path)[1].spans)
+        if grown >= len(at_error.spans) + 2:
+            break
+        time.sleep(0.2)
+    j.write("stop\n")
+    j.finish().expect(0, allowed_err=[r"^ERROR: "])
+    expect_one_error(j)
+    tr, passes, fc = full_check(env, j.trace_path, 128)
+    check(len(tr.texts) >= len(at_error.spans) + 2,
+          f"{len(tr.texts)} chunks in the end, {len(at_error.spans)} when the device was full: no later chunk written")
+    log(f"FIGURES {json.dumps({'case': 'tmpfs_full', 'chunks_at_error': len(at_error.spans), 'chunks_at_end': len(tr.texts), 'free_at_error': free_bytes, 'largest_chunk': largest})}")
+
+
+def case_sigkill(env):
+    """SIGKILL mid-run: every chunk flushed before the kill is in the file and decodes; the reader
+    recovers them all and reports a chunk cut short."""
+    runs = 20 if env.long else 2
+    rnd = random.Random(os.getpid())
+    lost_total = 0
+    partial = 0
+    chunks_seen = []
+    for r in range(runs):
+        d = env.fresh_dir(f"sigkill/{r}")
+        j = Jvm(env, "hardening.Scale", load_args(0, threads=200, depth=30), run_dir=d, stdin=True,
+                props={"zor.profiler.samplingRatio": 1}, timeout=120)
+        want = rnd.randint(1, 3)
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline:
+            if os.path.exists(j.trace_path) and len(read_chunks(j.trace_path)[1].spans) >= want:
+                break
+            time.sleep(0.02)
+        time.sleep(rnd.uniform(0, 0.4))
+        before = read_chunks(j.trace_path)[1]
+        j.send(signal.SIGKILL)
+        j.finish()
+        check(j.rc == -signal.SIGKILL, f"exit status {j.rc} after SIGKILL")
+        tr = Trace(env, j.trace_path, allow_tail=True)
+        lost = max(0, len(before.spans) - len(tr.chunks.spans))
+        lost_total += lost
+        check(lost == 0, f"{len(before.spans)} chunks before the kill, {len(tr.chunks.spans)} after")
+        check(tr.data[:before.whole_end] == read_chunks(j.trace_path)[0][:before.whole_end], "file changed")
+        chunk_invariants(tr, final_present=False)
+        parse_passes(tr.text, 128, keep=lambda n: False)
+        partial += tr.chunks.tail > 0
+        reader_agrees(env, tr, check_rc=1 if tr.chunks.tail else 0)
+        chunks_seen.append(len(tr.chunks.spans))
+        # The same file cut inside its last chunk: the reader keeps the chunks before the cut.
+        if tr.chunks.spans:
+            off, n = tr.chunks.spans[-1]
+            cut_path = d + "/cut.trace"
+            with open(cut_path, "wb") as f:
+                f.write(tr.data[:off + 4 + n // 2])
+            cat = sptrace(env, "cat", cut_path)
+            check(cat.returncode == 3, f"sptrace cat of a file cut inside a chunk: exit {cat.returncode}")
+            check(cat.stdout == b"".join(tr.texts[:-1]), "sptrace cat of a cut file lost whole chunks")
+            check(cat.stderr.strip(), "sptrace cat says nothing about the cut")
+            chk = sptrace(env, "check", cut_path)
+            check(chk.returncode == 1, f"sptrace check of a file cut inside a chunk: exit {chk.returncode}")
+        shutil.rmtree(d, ignore_errors=True)
+    log(f"FIGURES {json.dumps({'case': 'sigkill', 'runs': runs, 'chunks_lost': lost_total, 'cut_inside_chunk': partial, 'chunks_per_run': chunks_seen})}")
+
+
+# ----------------------------------------------------------------------------------------------
+# Cases: exit paths and the soak
+
+
+EXITS = [  # mode, program argument, expected exit status, signal sent by the harness
+    ("return", "return", 0, None),
+    ("exit-main", "exit-main", 3, None),
+    ("exit-thread", "exit-thread", 4, None),
+    ("sigterm", "signal", 128 + signal.SIGTERM, signal.SIGTERM),
+    ("sigint", "signal", 128 + signal.SIGINT, signal.SIGINT),
+    ("halt", "halt", 5, None),
+    ("uncaught", "uncaught", 1, None),
+]
+UNCAUGHT_ERR = [r"^Exception in thread \"main\"", r"^\s+at ", r"^Caused by"]
+
+
+def exit_once(env, d, mode, arg, rc, sig, agent):
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    j = Jvm(env, "hardening.Exits", [arg], run_dir=d, agent=agent, timeout=30,
+            props={"zor.profiler.samplingRatio": 200, "zor.profiler.stackDepth": 64})
+    if sig is None:
+        t0 = j.wait_line("^EXIT_AT ")[1]
+        t0 = int(t0.split()[1])
+    else:
+        j.wait_line("^READY")
+        time.sleep(0.3)
+        t0 = j.send(sig)
+    j.finish()
+    j.expect(rc, allowed_err=UNCAUGHT_ERR if mode == "uncaught" else (), done=False)
+    if agent:
+        tr, passes, fc = full_check(env, j.trace_path, 64)
+        if len(tr.text) <= FLUSH_THRESHOLD:
+            check(len(tr.texts) == 1, f"{len(tr.texts)} chunks for {len(tr.text)} bytes of text: "
+                  f"the final chunk is missing or extra")
+    else:
+        check(not os.path.exists(j.trace_path), "a trace without the agent")
+    return (j.t_end - t0) / 1e6
+
+
+def case_exits(env):
+    runs = 20 if env.long else 3
+    base = env.fresh_dir("exits")
+    figures = {}
+    worst = 0.0
+    for mode, arg, rc, sig in EXITS:
+        with_agent, without = [], []
+        for r in range(runs):
+            # Interleaved, so that both sides see the same load on the machine.
+            with_agent.append(exit_once(env, f"{base}/{mode}", mode, arg, rc, sig, True))
+            without.append(exit_once(env, f"{base}/{mode}", mode, arg, rc, sig, False))
+        extra = statistics.median(with_agent) - statistics.median(without)
+        figures[mode] = {"runs": runs, "median_ms_agent": round(statistics.median(with_agent), 1),
+                         "median_ms_none": round(statistics.median(without), 1), "extra_ms": round(extra, 1)}
+        worst = max(worst, extra)
+    log(f"FIGURES {json.dumps({'case': 'exits', 'jdk': env.jdk, 'hangs': 0, 'crashes': 0, 'chunks_lost': 0, 'modes': figures, 'median_extra_ms': round(statistics.median(f['extra_ms'] for f in figures.values()), 1)})}")
+    check(worst <= 150, f"an exit path takes {worst:.0f} ms longer with the agent: {figures}")
+
+
+def slope_per_min(points):
+    """Least-squares slope of (seconds, value) points, per minute."""
+    n = len(points)
+    if n < 2:
+        return 0.0
+    mx = sum(p[0] for p in points) / n
+    my = sum(p[1] for p in points) / n
+    sxx = sum((p[0] - mx) ** 2 for p in points)
+    sxy = sum((p[0] - mx) * (p[1] - my) for p in points)
+    return 60 * sxy / sxx if sxx else 0.0
+
+
+def rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def nmt(env, pid):
+    out = subprocess.run([env.jcmd, str(pid), "VM.native_memory", "summary"], capture_output=True,
+                         text=True, timeout=60).stdout
+    total = re.search(r"Total: reserved=(\d+)KB, committed=(\d+)KB", out)
+    cats = {m.group(1).strip(): int(m.group(2))
+            for m in re.finditer(r"^-\s+([\w ]+?) \(reserved=\d+KB, committed=(\d+)KB", out, re.M)}
+    return (int(total.group(2)) if total else None), cats
+
+
+def case_soak(env):
+    seconds = float(os.environ.get("SP_SOAK_SECONDS", "600"))
+    warmup = min(120.0, seconds / 5)
+    d = env.fresh_dir("soak")
+    j = Jvm(env, "hardening.Soak", [seconds], run_dir=d, timeout=seconds + 300,
+            props={"zor.profiler.samplingRatio": 2000, "zor.profiler.stackDepth": 128},
+            jvm_opts=["-XX:NativeMemoryTracking=summary", "-Xms256m", "-Xmx256m", "-XX:+AlwaysPreTouch"])
+    j.wait_line("^READY")
+    t0 = time.monotonic()
+    rss, resid, nmt_points, first_cats, last_cats = [], [], [], None, None
+    next_nmt = 0.0
+    while j.proc.poll() is None:
+        t = time.monotonic() - t0
+        try:
+            r = rss_kb(j.pid)
+        except OSError:
+            break
+        if t >= warmup and r:
+            rss.append((t, r))
+        if t >= next_nmt and t < seconds - 5:
+            next_nmt = t + 30
+            total, cats = nmt(env, j.pid)
+            if total and t >= warmup:
+                nmt_points.append((t, total))
+                resid.append((t, r - total))
+                first_cats = first_cats or cats
+                last_cats = cats
+        time.sleep(5)
+    j.finish().expect(0)
+    tr = Trace(env, j.trace_path)
+    chunk_invariants(tr)
+    reader_agrees(env, tr)
+    growth = {k: last_cats[k] - first_cats.get(k, 0) for k in (last_cats or {})
+              if abs(last_cats[k] - first_cats.get(k, 0)) >= 256} if first_cats else {}
+    fig = {"case": "soak", "jdk": env.jdk, "seconds": seconds, "chunks": len(tr.texts),
+           "trace_bytes": len(tr.data), "text_bytes": len(tr.text),
+           "rss_kb_after_warmup": rss[0][1] if rss else None, "rss_kb_end": rss[-1][1] if rss else None,
+           "rss_slope_kb_per_min": round(slope_per_min(rss), 1),
+           "nmt_committed_slope_kb_per_min": round(slope_per_min(nmt_points), 1),
+           "rss_outside_nmt_slope_kb_per_min": round(slope_per_min(resid), 1),
+           "nmt_category_growth_kb": growth}
+    log(f"FIGURES {json.dumps(fig)}")
+    check(fig["rss_outside_nmt_slope_kb_per_min"] <= 1024, "resident memory outside the VM's categories grows")
+    check(fig["nmt_committed_slope_kb_per_min"] <= 1024, "the VM's committed memory grows")
+    os.unlink(j.trace_path)
+
+
+CASES = {
+    "threads": case_threads, "bigpass": case_bigpass, "churn": case_churn, "recursion": case_recursion,
+    "depth1": case_depth1, "unload": case_unload, "names": case_names, "tabs": case_tabs,
+    "faults": case_faults, "tmpfs_full": case_tmpfs_full, "sigkill": case_sigkill, "exits": case_exits,
+    "soak": case_soak,
+}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--case", required=True, choices=sorted(CASES))
+    ap.add_argument("--tier", default="quick", choices=("quick", "long"))
+    ap.add_argument("--java-home", required=True)
+    ap.add_argument("--agent", required=True)
+    ap.add_argument("--sptrace", required=True)
+    ap.add_argument("--classpath", required=True)
+    ap.add_argument("--targets", required=True)
+    ap.add_argument("--work", required=True)
+    a = ap.parse_args()
+    # The JVM must see SIGINT at its default disposition even when this script was started with it
+    # ignored (a background job of a non-interactive shell): a Python handler resets on exec.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    os.makedirs(a.work, exist_ok=True)
+    try:
+        env = Env(a)
+        CASES[a.case](env)
+    except Skip as e:
+        log(f"SKIPPED: {e}")
+        return SKIP
+    except Failure as e:
+        log(f"FAILED: {e}")
+        return 1
+    log("PASSED")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
