@@ -132,8 +132,8 @@ struct checker {
         }
         if (tab) at_line(rec, "thread name holds a tab, which shifts the record's fields");
         {
-          std::string_view f[3];
-          split_fields(l, f, 3);
+          std::string_view f[4];
+          split_fields(l, f, 4);
           if (f[2].find_first_of("abcdef") != std::string_view::npos)
             at_line(rec, "threadStateInHex in lower case: " + quote(f[2]));
         }

@@ -22,6 +22,7 @@ struct histogram {
   uint64_t count = 0;
   long double sum = 0;
   int64_t max = INT64_MIN;
+  int64_t min = INT64_MAX;
 
   static size_t index(uint64_t v) {
     if (v < kSub) return size_t(v);
@@ -38,6 +39,7 @@ struct histogram {
     count++;
     sum += v;
     max = std::max(max, v);
+    min = std::min(min, v);
     buckets[index(v < 0 ? 0 : uint64_t(v))]++;
   }
   double quantile(double q) const {
@@ -46,7 +48,8 @@ struct histogram {
     uint64_t seen = 0;
     for (size_t i = 0; i < buckets.size(); i++) {
       seen += buckets[i];
-      if (seen >= rank) return value(i);
+      // A bucket's middle, but never outside the values seen.
+      if (seen >= rank) return std::clamp(value(i), double(std::max<int64_t>(min, 0)), double(max));
     }
     return double(max);
   }
