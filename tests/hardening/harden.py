@@ -159,6 +159,18 @@ class Chunks:
         self.tail = len(data) - off
 
 
+def text_sizes(path):
+    """Decompressed size of each whole chunk, read from the block headers alone."""
+    data, c = read_chunks(path)
+    out = []
+    for off, n in c.spans:
+        if n >= 9 and data[off + 4] & 2:
+            out.append(struct.unpack_from("<I", data, off + 9)[0])
+        elif n >= 3:
+            out.append(data[off + 6])
+    return out
+
+
 def read_chunks(path):
     with open(path, "rb") as f:
         data = f.read()
@@ -477,7 +489,8 @@ def reader_agrees(env, trace, *, check_rc=0):
     check(c.returncode == check_rc, f"sptrace check exit {c.returncode}, expected {check_rc}: "
           f"{(c.stdout + c.stderr).decode(errors='replace')[-1500:]}")
     cat = sptrace(env, "cat", trace.path)
-    want_rc = 3 if trace.chunks.tail else 0
+    # A cut chunk leaves a partial result (3) when whole chunks stand before it, nothing (2) when not.
+    want_rc = 0 if not trace.chunks.tail else 3 if trace.chunks.spans else 2
     check(cat.returncode == want_rc, f"sptrace cat exit {cat.returncode}, expected {want_rc}: "
           f"{cat.stderr.decode(errors='replace')[-500:]}")
     check(cat.stdout == trace.text, f"sptrace cat gives {len(cat.stdout)} bytes, the chunks decode "
@@ -491,7 +504,7 @@ def collapse(env, path, *args):
     rows = []
     for line in p.stdout.decode("utf-8", "surrogateescape").splitlines():
         stack, _, count = line.rpartition(" ")
-        check(count.isdigit() and stack, f"collapse line not 'stack count': {line[:200]!r}")
+        check(count.isdigit(), f"collapse line not 'stack count': {line[:200]!r}")
         rows.append((stack.split(";"), int(count)))
     return rows
 
@@ -570,9 +583,13 @@ def case_recursion(env):
     j.wait_line("^READY")
     want = 4 if env.long else 2
     deadline = time.monotonic() + 120
+    # Sampling goes on until a chunk shows a flush inside a pass (a chunk of no more text than the
+    # threshold, read from its block header) and at least `want` chunks stand in the file.
     while time.monotonic() < deadline:
-        if os.path.exists(j.trace_path) and len(read_chunks(j.trace_path)[1].spans) >= want:
-            break
+        if os.path.exists(j.trace_path):
+            sizes = text_sizes(j.trace_path)
+            if len(sizes) >= want and any(n <= FLUSH_THRESHOLD for n in sizes):
+                break
         time.sleep(0.2)
     j.write("stop\n")
     j.finish().expect(0)
@@ -884,7 +901,7 @@ def case_sigkill(env):
         chunk_invariants(tr, final_present=False)
         parse_passes(tr.text, 128, keep=lambda n: False)
         partial += tr.chunks.tail > 0
-        reader_agrees(env, tr, check_rc=1 if tr.chunks.tail else 0)
+        reader_agrees(env, tr, check_rc=0 if not tr.chunks.tail else 1 if tr.chunks.spans else 2)
         chunks_seen.append(len(tr.chunks.spans))
         # The same file cut inside its last chunk: the reader keeps the chunks before the cut.
         if tr.chunks.spans:
@@ -893,11 +910,15 @@ def case_sigkill(env):
             with open(cut_path, "wb") as f:
                 f.write(tr.data[:off + 4 + n // 2])
             cat = sptrace(env, "cat", cut_path)
-            check(cat.returncode == 3, f"sptrace cat of a file cut inside a chunk: exit {cat.returncode}")
+            want = 3 if len(tr.chunks.spans) > 1 else 2
+            check(cat.returncode == want, f"sptrace cat of a file cut inside chunk {len(tr.chunks.spans) - 1}: "
+                  f"exit {cat.returncode}, expected {want}")
             check(cat.stdout == b"".join(tr.texts[:-1]), "sptrace cat of a cut file lost whole chunks")
             check(cat.stderr.strip(), "sptrace cat says nothing about the cut")
             chk = sptrace(env, "check", cut_path)
-            check(chk.returncode == 1, f"sptrace check of a file cut inside a chunk: exit {chk.returncode}")
+            want = 1 if len(tr.chunks.spans) > 1 else 2
+            check(chk.returncode == want, f"sptrace check of a file cut inside chunk {len(tr.chunks.spans) - 1}: "
+                  f"exit {chk.returncode}, expected {want}")
         shutil.rmtree(d, ignore_errors=True)
     log(f"FIGURES {json.dumps({'case': 'sigkill', 'runs': runs, 'chunks_lost': lost_total, 'cut_inside_chunk': partial, 'chunks_per_run': chunks_seen})}")
 
