@@ -156,7 +156,7 @@ struct checker {
           return;
         }
         frame_records++;
-        if (++frames_done == stack_size + 1)
+        if (++frames_done == int64_t(stack_size) + 1)
           at_line(rec, "more frame records than the thread's threadStackSize (" +
                            std::to_string(stack_size) + ")");
         return;
