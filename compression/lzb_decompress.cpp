@@ -21,14 +21,18 @@ using lzb::load32;
 inline void copy8(unsigned char *d, const unsigned char *s) { std::memcpy(d, s, 8); }
 inline void copy16(unsigned char *d, const unsigned char *s) { std::memcpy(d, s, 16); }
 
-// Registers positions from..to (inclusive) of out in the position table. The
-// caller guarantees to <= size - 4, so the 4-byte load stays in the output.
-inline void register_range(decompress_state *state, unsigned char *out, size_t from, size_t to) {
-  for (size_t p = from; p <= to; ++p) {
-    const uint32_t h = hash_index(load32(out + p));
-    state->position_table[h] = out + p;
-    state->slot_markers[h] = 1;
-  }
+// Registers output position p, whose first three bytes are the low three of
+// the little-endian word v.
+inline void register_position(decompress_state *state, unsigned char *out, size_t p, uint32_t v) {
+  const uint32_t h = hash_index(v);
+  state->position_table[h] = out + p;
+  state->slot_markers[h] = 1;
+}
+
+// Registers positions from..to (inclusive) from the output itself. The caller
+// guarantees to <= size - 4, so the 4-byte load stays in the output.
+inline void register_from_output(decompress_state *state, unsigned char *out, size_t from, size_t to) {
+  for (size_t p = from; p <= to; ++p) register_position(state, out, p, load32(out + p));
 }
 
 // Forward copy of n bytes from src, which lies at least 3 bytes before dst, in
@@ -45,17 +49,121 @@ inline void copy_forward(unsigned char *dst, const unsigned char *src, size_t n)
   } while (k < n);
 }
 
+// Copies a match of len bytes from dist >= 3 bytes back when at least
+// len + 16 bytes of output remain: wide moves that may write up to 15 bytes
+// past the match, each reading only bytes that are already final.
+inline void copy_match_wide(unsigned char *op, size_t dist, size_t len) {
+  const unsigned char *src = op - dist;
+  unsigned char *const end = op + len;
+  if (dist >= 16) {
+    copy16(op, src);
+    for (unsigned char *d = op + 16; d < end; d += 16) copy16(d, d - dist);
+    return;
+  }
+  if (dist < 8) {
+    // A short period: the first 8 bytes one by one, then 8-byte moves from
+    // a whole number of periods back, at least 8 bytes.
+    for (int j = 0; j < 8; ++j) op[j] = src[j];
+    dist *= (8 + dist - 1) / dist;
+  } else {
+    copy8(op, src);
+  }
+  for (unsigned char *d = op + 8; d < end; d += 8) copy8(d, d - dist);
+}
+
 size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned char *out, size_t size,
                            decompress_state *state) {
   const unsigned char *const istart = ip;
   const unsigned char *const iend = ip + payload;
   unsigned char *op = out;
   unsigned char *const oend = out + size;
-  // A match must start at or before size - 11 and end at or before size - 4.
+  // "Where matches stand": a match starts at or before size - 11 and ends at
+  // or before size - 4, so a block of fewer than 11 bytes has none.
   const size_t last_match_start = size >= 11 ? size - 11 : 0;
   const bool matches_allowed = size >= 11;
   size_t next_register = 0;  // one after the hash cursor
   uint32_t control = 1;
+  const unsigned char **const table = state->position_table;
+  unsigned char *const markers = state->slot_markers;
+
+  // Fast loop, while at least kFastIn block bytes and kFastOut output bytes
+  // remain: no item can then reach either end (a control word and a run of
+  // literals read at most 36 bytes, a match writes at most 264 bytes with
+  // its overshoot), and a match here always stands where matches may, so
+  // the only checks left per item are the table entry's and the token's.
+  constexpr size_t kFastIn = 64, kFastOut = 320;
+  const unsigned char *const ifast = payload > kFastIn ? iend - kFastIn : istart;
+  unsigned char *const ofast = size > kFastOut ? oend - kFastOut : out;
+  while (ip < ifast && op < ofast) {
+    if (control == 1) {
+      control = load32(ip);
+      ip += 4;
+      if (!(control & 0x80000000u)) return 0;
+    }
+    if (control & 1) {
+      control >>= 1;
+      const uint32_t w = load32(ip);
+      const uint32_t h = (w & 0xFFFF) >> 4;
+      const uint32_t code = w & 15;
+      // Branch-free choice between the 2- and 3-byte token forms.
+      const uint32_t long_mask = 0u - static_cast<uint32_t>(code == 0);
+      const size_t len = ((code + 2) & ~long_mask) | (((w >> 16) & 0xFF) & long_mask);
+      ip += 2 + (long_mask & 1);
+      const unsigned char *src = table[h];
+      const uintptr_t s = reinterpret_cast<uintptr_t>(src);
+      if (s < reinterpret_cast<uintptr_t>(out) || s > reinterpret_cast<uintptr_t>(op) - 3 || len < 3 ||
+          (code == 0 && len < 18))
+        return 0;
+      const size_t pos = static_cast<size_t>(op - out);
+      const size_t dist = static_cast<size_t>(op - src);
+      // As in the careful loop below: register up to pos from bytes in hand.
+      const uint64_t around = load16(op - 2) | (static_cast<uint64_t>(load32(src)) << 16);
+      if (next_register + 2 <= pos) {
+        const uint32_t v = static_cast<uint32_t>(around);
+        const uint32_t hh = hash_index(v);
+        table[hh] = op - 2;
+        markers[hh] = 1;
+      }
+      if (next_register + 1 <= pos) {
+        const uint32_t hh = hash_index(static_cast<uint32_t>(around >> 8));
+        table[hh] = op - 1;
+        markers[hh] = 1;
+      }
+      {
+        const uint32_t hh = hash_index(static_cast<uint32_t>(around >> 16));
+        table[hh] = op;
+        markers[hh] = 1;
+      }
+      next_register = pos + len;
+      if (dist >= 16) {
+        // Most matches are shorter than 64 bytes: copy that much at once.
+        copy16(op, src);
+        copy16(op + 16, src + 16);
+        copy16(op + 32, src + 32);
+        copy16(op + 48, src + 48);
+        if (len > 64)
+          for (unsigned char *d = op + 64; d < op + len; d += 16) copy16(d, d - dist);
+      } else {
+        copy_match_wide(op, dist, len);
+      }
+      op += len;
+    } else {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(control));
+      control >>= k;
+      copy16(op, ip);
+      copy16(op + 16, ip + 16);
+      const size_t run_start = static_cast<size_t>(op - out);
+      const unsigned char *const run_src = ip;
+      ip += k;
+      op += k;
+      const size_t pos = static_cast<size_t>(op - out);
+      if (pos < 3) continue;
+      size_t p = next_register;
+      for (; p < run_start && p + 3 <= pos; ++p) register_position(state, out, p, load32(out + p));
+      for (; p + 3 <= pos; ++p) register_position(state, out, p, load32(run_src + (p - run_start)));
+      next_register = p;
+    }
+  }
 
   while (op < oend) {
     if (control == 1) {
@@ -67,8 +175,8 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
     if (control & 1) {
       control >>= 1;
       const size_t pos = static_cast<size_t>(op - out);
-      if (!matches_allowed || pos > last_match_start) return 0;
-      if (iend - ip < 2) return 0;
+      // At least 4 literals follow every match, so a token never ends the stream.
+      if (!matches_allowed || pos > last_match_start || iend - ip < 4) return 0;
       const uint32_t w = load16(ip);
       const uint32_t h = w >> 4;
       size_t len = w & 15;
@@ -76,44 +184,34 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
         len += 2;
         ip += 2;
       } else {
-        if (iend - ip < 3) return 0;
         len = ip[2];
         if (len < 18) return 0;
         ip += 3;
       }
       if (len > size - 4 - pos) return 0;
-      const unsigned char *src = state->position_table[h];
       // The entry may be stale or arbitrary: it must name output written in
       // this call, at least three bytes back.
+      const unsigned char *src = state->position_table[h];
       const uintptr_t s = reinterpret_cast<uintptr_t>(src);
       if (s < reinterpret_cast<uintptr_t>(out) || s > reinterpret_cast<uintptr_t>(op) - 3) return 0;
       const size_t dist = static_cast<size_t>(op - src);
-      if (static_cast<size_t>(oend - op) >= len + 16 && dist >= 8) {
-        // Room for the overshoot of wide moves; each move reads final bytes.
-        unsigned char *d = op;
-        const unsigned char *sp = src;
-        unsigned char *const end = op + len;
-        if (dist >= 16) {
-          do {
-            copy16(d, sp);
-            d += 16;
-            sp += 16;
-          } while (d < end);
-        } else {
-          do {
-            copy8(d, sp);
-            d += 8;
-            sp += 8;
-          } while (d < end);
-        }
+
+      // Register the item starts up to the match's first position before the
+      // copy, from bytes already in hand: the two bytes before the match and
+      // the first bytes of its source, which the copy repeats. (This avoids
+      // loading bytes that the copy has only just stored.) next_register is
+      // never below pos - 2, and pos >= 3.
+      const uint64_t around = load16(op - 2) | (static_cast<uint64_t>(load32(src)) << 16);
+      for (size_t p = next_register; p <= pos; ++p)
+        register_position(state, out, p, static_cast<uint32_t>(around >> (8 * (p + 2 - pos))));
+      next_register = pos + len;  // positions inside the match are never registered
+
+      if (static_cast<size_t>(oend - op) >= len + 16) {
+        copy_match_wide(op, dist, len);
       } else {
         copy_forward(op, src, len);
       }
       op += len;
-      // Item starts up to the match's first position are now final; the
-      // positions inside the match are never registered.
-      register_range(state, out, next_register, pos);
-      next_register = pos + len;
     } else {
       // A run of literals: the zero flags below the next match flag or the
       // end of the control word, and no further than the end of the output
@@ -128,17 +226,26 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
       } else {
         std::memcpy(op, ip, k);
       }
+      const size_t run_start = static_cast<size_t>(op - out);
+      const unsigned char *const run_src = ip;
       ip += k;
       op += k;
-      // Positions whose three bytes are written, but never past size - 4.
+      // Register positions whose three bytes are now written, never past
+      // size - 4. Those inside the run hash the literals from the block,
+      // not from the output just stored, when the block has a byte after
+      // the run for the 4-byte load.
       const size_t pos = static_cast<size_t>(op - out);
-      if (pos >= 3 && size >= 4) {
-        const size_t upto = pos - 3 < size - 4 ? pos - 3 : size - 4;
-        if (next_register <= upto) {
-          register_range(state, out, next_register, upto);
-          next_register = upto + 1;
-        }
+      if (pos < 3 || size < 4) continue;
+      const size_t upto = pos - 3 < size - 4 ? pos - 3 : size - 4;
+      if (next_register > upto) continue;
+      size_t p = next_register;
+      if (ip < iend) {
+        for (; p < run_start && p <= upto; ++p) register_position(state, out, p, load32(out + p));
+        for (; p <= upto; ++p) register_position(state, out, p, load32(run_src + (p - run_start)));
+      } else {
+        register_from_output(state, out, p, upto);
       }
+      next_register = upto + 1;
     }
   }
   // The flags above the last item must be zero below bit 31 (left here as the
