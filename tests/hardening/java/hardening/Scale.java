@@ -6,7 +6,7 @@ import java.util.concurrent.atomic.AtomicLong;
 
 /**
  * Scale and churn targets:
- *   threads N DEPTH SECONDS   N live threads, each DEPTH frames deep in scaleDescend; every tenth spins
+ *   threads N DEPTH SECONDS   N live threads, each DEPTH frames deep in scaleDescend; one in fifty spins
  *   churn SECONDS             threads started and ended at a high rate by four spawners
  *   recurse DEPTH SECONDS     one thread DEPTH frames deep in deepRecurse
  *   depth1 DEPTH SECONDS      two threads DEPTH frames deep in plainRecurse, one of them started as a
@@ -32,7 +32,7 @@ public final class Scale {
         List<Thread> all = new ArrayList<>();
         java.util.concurrent.CountDownLatch ready = new java.util.concurrent.CountDownLatch(n);
         for (int i = 0; i < n; i++) {
-            final boolean busy = i % 10 == 0;
+            final boolean busy = i % 50 == 0;
             Thread t = new Thread(null, () -> scaleDescend(depth, busy, ready), "hw-" + i, 16L << 20);
             t.setDaemon(true);
             t.start();
@@ -53,13 +53,30 @@ public final class Scale {
         }
         ready.countDown();
         while (!Util.stop) {
-            if (busy) sink.addAndGet(scaleSpin());
-            Util.sleepMillis(busy ? 1 : 5);
+            if (busy) {
+                sink.addAndGet(scaleSpin());
+                Util.sleepMillis(2);
+            } else {
+                scaleIdle();
+            }
+        }
+    }
+
+    private static final Object idle = new Object();
+
+    /** Waits with few wake-ups, so that a thousand threads cost the machine little. */
+    static void scaleIdle() {
+        synchronized (idle) {
+            try {
+                idle.wait(100);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
         }
     }
 
     static long scaleSpin() {
-        return Util.spin(300);
+        return Util.spin(200);
     }
 
     static void churn(double seconds) throws Exception {

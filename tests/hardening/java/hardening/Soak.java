@@ -9,7 +9,7 @@ import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.TimeUnit;
 
 /**
- * A long-running mix of 200 threads in every state the sampler reports (running, blocked on
+ * A long-running mix of 200 threads, a few cores' worth of work in all, in every state the sampler reports (running, blocked on
  * monitors, parked, sleeping), allocating, with a trickle of short-lived threads and a tracker
  * episode that changes every few milliseconds. Usage: Soak SECONDS.
  */
@@ -55,24 +55,24 @@ public final class Soak {
             return;
         }
         while (!Util.stop) {
-            sink += Util.spin(500);
-            Util.sleepMillis(1);
+            sink += Util.spin(100);
+            Util.sleepMillis(5);
         }
     }
 
     static void soakAlloc() {
         while (!Util.stop) {
             Map<String, Integer> m = new HashMap<>();
-            for (int i = 0; i < 2000; i++) m.put("key-" + i, i);
+            for (int i = 0; i < 500; i++) m.put("key-" + i, i);
             sink += m.size();
-            Util.sleepMillis(2);
+            Util.sleepMillis(10);
         }
     }
 
     static void soakLock(Object lock) {
         while (!Util.stop) {
             synchronized (lock) {
-                sink += Util.spin(200);
+                sink += Util.spin(50);
                 Util.sleepMillis(1);
             }
         }

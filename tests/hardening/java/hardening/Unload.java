@@ -51,9 +51,9 @@ public final class Unload {
         byte[] payload = classBytes("Payload");
         byte[] hiddenBytes = classBytes("HiddenWork");
         List<Thread> threads = new ArrayList<>();
-        for (int i = 0; i < 3; i++) threads.add(new Thread(() -> stableLoaderLoop(payload), "loader-" + i));
-        for (int i = 0; i < 2; i++) threads.add(new Thread(() -> stableHiddenLoop(hiddenBytes), "hidden-" + i));
-        for (int i = 0; i < 2; i++) threads.add(new Thread(Unload::stableLambdaLoop, "lambda-" + i));
+        for (int i = 0; i < 2; i++) threads.add(new Thread(() -> stableLoaderLoop(payload), "loader-" + i));
+        for (int i = 0; i < 1; i++) threads.add(new Thread(() -> stableHiddenLoop(hiddenBytes), "hidden-" + i));
+        for (int i = 0; i < 1; i++) threads.add(new Thread(Unload::stableLambdaLoop, "lambda-" + i));
         threads.add(new Thread(() -> {
             while (!Util.stop) {
                 System.gc();
