@@ -121,22 +121,49 @@ _Static_assert(sizeof(decompress_state) == LZB_STATE_SIZE, "decompress_state mus
 #endif
 
 /* Compresses n bytes at src into one block at dst.
- * Contract: dst has room for n + 400 bytes (always enough); src, dst and state
- * do not overlap; one state serves one call at a time.
+ * Contract: dst has room for n + LZB_MAX_OVERHEAD bytes (always enough; the
+ * size of dst is not passed); src, dst and state do not overlap; one state
+ * serves one call at a time.
  * Result: the block's total length, header included; 0 when n is 0 or larger
  * than LZB_MAX_INPUT (then nothing is written and state is untouched).
- * Data that does not compress becomes a stored block. The same input always
- * gives the same block, whatever state held before. Reads no byte outside the
- * n bytes of src. */
+ * The block is fixed to the byte by the data alone: a greedy single pass with
+ * one candidate per hash index (the latest item start with that index), and
+ * data that does not compress (tested at every full control word beyond the
+ * first half) becomes a stored block, so fewer than 42 bytes always give a
+ * compressed block. The same input gives the same block whatever state held
+ * before the call. Reads no byte outside the n bytes of src; writes only the
+ * block's bytes to dst, except the 5 - n filler bytes of a block of 1 to 4
+ * data bytes, which are left as they were. Of the state, it clears the 4096
+ * positions at the start, sets `reserved` to 0 at the end, and never touches
+ * `unused`. Allocates nothing. */
 LZB_API size_t lzb_compress(const void *src, void *dst, size_t n, compress_state *state);
 
 /* Decodes one block into out, which has room for lzb_size_decompressed(block)
- * bytes. Result: that size, or 0 when the block breaks the format (see the
- * safety contract above for what the caller checks first). Never writes
- * outside those bytes of out. */
+ * bytes (the caller checks the safety contract above first).
+ * Result: that size for a valid block. 0 for a block that breaks the format:
+ * a size of 0; a total length below the header's; a stored block whose
+ * payload is not exactly its size; a control word without bit 31; a token
+ * stream that ends early or leaves bytes after it (beyond the 9-byte minimum
+ * payload); a 3-byte token whose length is below 18; a match before position
+ * 3, after size - 11, or ending after size - 4; a match flag above the last
+ * item; a table entry that does not name output written in this call at
+ * least 3 bytes back. The check is a comparison or two per token or run of
+ * literals, never per byte. On 0, bytes of out may have been written, but no
+ * byte outside the size bytes of out, and no byte outside the block's total
+ * length is read.
+ * The state's table is never cleared: a valid block names only positions it
+ * registered itself, so a state from malloc, or one left over from a block
+ * whose output is freed since, decodes it the same. (A damaged block whose
+ * token names a stale entry that still happens to point into this output
+ * may decode to garbage of the stated size: checksums are the container's
+ * business.) After a compressed block, `trailing` is 0 and `position_table`
+ * points into out; a stored block leaves table and markers alone. Allocates
+ * nothing. */
 LZB_API size_t lzb_decompress(const void *block, void *out, decompress_state *state);
 
-/* Header length: 9 when bit 1 of the flag byte is set, else 3. Reads byte 0. */
+/* Header length: 9 when bit 1 of the flag byte is set, else 3. Reads byte 0.
+ * The two queries below check nothing and read only their own field: byte 1
+ * or 2 of a short header, bytes 1..4 or 5..8 of a long one. */
 LZB_API size_t lzb_size_header(const void *block);
 /* Total length of the block from its header. Reads only header bytes. */
 LZB_API size_t lzb_size_compressed(const void *block);
@@ -145,8 +172,10 @@ LZB_API size_t lzb_size_decompressed(const void *block);
 
 /* Fixed parameters: 0 level (1), 1 compress_state size (36872), 2
  * decompress_state size (36872), 3 history carried between blocks (0),
- * 6 whether the decoder tests sizes (0), 7/8/9 format version 1.5.0;
- * any other setting, negative ones included, gives -1. */
+ * 6 whether the decoder tests sizes (0, as the format's settings table has
+ * always said and callers may rely on; the decoder does validate every block,
+ * see lzb_decompress), 7/8/9 format version 1.5.0; any other setting,
+ * negative ones included, gives -1. */
 LZB_API int32_t lzb_get_setting(int32_t setting);
 
 #ifdef __cplusplus
