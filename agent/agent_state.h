@@ -1,0 +1,98 @@
+// State shared between the files of the agent. Each variable is defined in
+// the file that owns it (named beside it) and declared here once. Everything
+// is plain static storage, zero or null at load: no object here has a
+// constructor or destructor, because the sampling thread may still run while
+// the process's static destructors do.
+#ifndef SAMPLINGPROFILER_AGENT_STATE_H
+#define SAMPLINGPROFILER_AGENT_STATE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include <jni.h>
+#include <jvmti.h>
+
+#include "lzblock.h"
+
+#define SP_EXPORT extern "C" __attribute__((visibility("default")))
+
+// Fixed sizes of the agent.
+constexpr int32_t kBufferCapacity = 10100000;   // trace buffer
+constexpr int32_t kFlushThreshold = 10000000;   // a pass leaving more than this flushes
+constexpr int32_t kLineCapacity = 1000;         // line buffer; a record is at most 999 bytes
+constexpr size_t kBlockCapacity = 10100400;     // block buffer: capacity + 400
+constexpr size_t kCompressStateSize = 36872;
+
+// libsamplingprofiler.cpp
+extern jvmtiEnv *jvmti;
+extern jrawMonitorID lock;
+extern compress_state *state_compress;
+extern unsigned char *compressed;
+extern std::atomic<int32_t> shutdownFlag;
+// Set as Agent_OnUnload begins, whether or not a trace file is open; the
+// sampling thread then parks instead of going on.
+extern std::atomic<int32_t> unloadStarted;
+// Allocation used by vm_init; a test may replace it to make it fail.
+extern void *(*agent_malloc)(size_t);
+
+// The guard of the trace buffer and the trace file (the raw monitor "lock",
+// re-entrant). Held only around appends and flushes, never across a JVMTI
+// or JNI call. trace_lock tells whether the monitor was entered, and
+// trace_unlock is given that answer. Without a monitor (before Agent_OnLoad)
+// they do nothing.
+bool trace_lock();
+void trace_unlock(bool held);
+
+// trace_buffer.cpp
+extern char buffer[kBufferCapacity];
+extern int32_t bufferPosition;
+extern char line[kLineCapacity];
+extern int32_t lineLength;
+extern int32_t charSize;
+// Offset in buffer at which the pass being written began; everything before
+// it is whole passes (and the header records).
+extern int32_t passStart;
+void appendLine();
+// Marks the start of a pass (before its sample record is appended).
+void begin_pass();
+// Empties the trace buffer: all bytes zero, bufferPosition and passStart 0.
+void clear_buffer();
+
+// Record formatters: each formats one record into line (cutting its longest
+// text field so the record fits in 999 bytes) and appends it.
+void append_sample_record(int32_t threads, int64_t threadID, const char *threadName, int64_t time);
+void append_thread_record(int32_t frames, uint32_t state, const char *name, int64_t threadID);
+void append_frame_record(const char *methodName, const char *className);
+void append_flag_record(bool flag);
+void append_end_record(int64_t time);
+void append_header_records();
+// Formats into line without appending; returns the record's length.
+int32_t format_sample_record(int32_t threads, int64_t threadID, const char *threadName, int64_t time);
+int32_t format_thread_record(int32_t frames, uint32_t state, const char *name, int64_t threadID);
+int32_t format_frame_record(const char *methodName, const char *className);
+int32_t format_end_record(int64_t time);
+
+// trace_writer.cpp
+// The trace file, exported as a plain stream, guarded by the trace lock.
+SP_EXPORT FILE *foutput;
+extern int32_t compressedSize;
+SP_EXPORT void handleBufferData();
+// Writes bytes [0, n) of buffer as one chunk to foutput (if open). Caller
+// holds the lock. Does not touch the buffer.
+void write_chunk(int32_t n);
+// Opens the trace file at path (mode "wb+"), reporting a failure on stderr.
+void open_trace_file(const char *path);
+
+// sampling_thread.cpp
+extern int (*linux_clock_gettime)(clockid_t, struct timespec *);
+void JNICALL sampling_thread(jvmtiEnv *jvmti_env, JNIEnv *jni_env, void *arg);
+int64_t timestamp_now();
+// The trace file path: dir, then nubo less its last ten bytes, then
+// "samplingOutput.txt" (a nubo shorter than ten bytes adds nothing). Returns a
+// zero-filled heap string, or null if memory is short.
+char *build_trace_path(const char *dir, const char *nubo);
+
+#endif

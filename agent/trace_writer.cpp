@@ -1,0 +1,90 @@
+// The trace file writer.
+//
+// Container format of the trace file: a sequence of chunks, back to back from
+// the first byte, nothing before, between or after them. A chunk is
+//   4 bytes   N, unsigned 32-bit, big-endian (most significant byte first)
+//   N bytes   one block of the lzblock format, whose header's total length is N
+// N = 0 means no block (only the final flush of an empty buffer writes it).
+// Decompressing the blocks in file order and joining them gives the trace
+// text. The first block starts with the three header records; every block
+// the sampling thread writes ends with an end record; no record is split
+// between blocks, except that a single pass larger than the whole trace
+// buffer is cut at a record boundary.
+//
+// The file only ever holds whole chunks: after a failed write it is cut back
+// to the end of the last chunk that was written whole.
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include "agent_state.h"
+
+FILE *foutput;
+int32_t compressedSize;
+
+namespace {
+
+// End of the last chunk written whole, and the path for messages.
+long chunkEnd;
+const char *tracePath;
+bool writeErrorReported;
+
+void report_write_error(int err) {
+  if (writeErrorReported) return;
+  writeErrorReported = true;
+  fprintf(stderr, "ERROR: writing the trace file %s failed: %s\n", tracePath ? tracePath : "", strerror(err));
+}
+
+}  // namespace
+
+void open_trace_file(const char *path) {
+  FILE *f = fopen(path, "wb+");
+  if (f == nullptr) {
+    fprintf(stderr, "ERROR: Unable to open the trace file %s: %s\n", path, strerror(errno));
+    return;
+  }
+  // Unbuffered: each fwrite reaches the file at once, so a failed chunk
+  // leaves nothing in a stdio buffer that a later write could push out.
+  setvbuf(f, nullptr, _IONBF, 0);
+  bool held = trace_lock();
+  tracePath = path;
+  chunkEnd = 0;
+  writeErrorReported = false;
+  foutput = f;
+  trace_unlock(held);
+}
+
+void write_chunk(int32_t n) {
+  if (foutput == nullptr || compressed == nullptr || state_compress == nullptr || n < 0) return;
+  compressedSize = static_cast<int32_t>(lzb_compress(buffer, compressed, static_cast<size_t>(n), state_compress));
+  uint32_t size = static_cast<uint32_t>(compressedSize);
+  unsigned char prefix[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
+                             static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size)};
+  errno = 0;
+  bool ok = fwrite(prefix, 1, 4, foutput) == 4;
+  if (ok && size > 0) ok = fwrite(compressed, 1, size, foutput) == size;
+  if (fflush(foutput) != 0) ok = false;
+  if (ok) {
+    chunkEnd += 4 + static_cast<long>(size);
+    return;
+  }
+  // A full disk or a size limit: report once, drop the partial chunk so the
+  // file stays readable, and let the next flush try again from there.
+  report_write_error(errno != 0 ? errno : EIO);
+  clearerr(foutput);
+  if (ftruncate(fileno(foutput), chunkEnd) != 0) {
+    // Not a regular file (a device): nothing to cut back.
+  }
+  if (fseek(foutput, chunkEnd, SEEK_SET) != 0) clearerr(foutput);
+}
+
+void handleBufferData() {
+  bool held = trace_lock();
+  if (bufferPosition <= kFlushThreshold && shutdownFlag.load(std::memory_order_acquire) == 0) {
+    trace_unlock(held);
+    return;
+  }
+  write_chunk(bufferPosition);
+  clear_buffer();
+  trace_unlock(held);
+}

@@ -1,0 +1,522 @@
+// Unit tests of the agent's sources, without a JVM: start-up against a fake
+// JVMTI/JNI function table, the record formatter against snprintf, the
+// flush rule, the chunk writer and the handling of a full trace buffer.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent_state.h"
+#include "fake_jvm.h"
+#include "trace_decode.h"
+
+extern "C" jint JNICALL Agent_OnLoad(JavaVM *vm, char *options, void *reserved);
+extern "C" void JNICALL Agent_OnUnload(JavaVM *vm);
+
+using namespace sptest;
+
+namespace {
+
+std::string temp_path(const char *name) {
+  return std::string(testing::TempDir()) + "/sp-unit-" + std::to_string(getpid()) + "-" + name;
+}
+
+// The writer's state as vm_init leaves it, with real heap buffers.
+void reset_agent() {
+  static compress_state *state = static_cast<compress_state *>(malloc(sizeof(compress_state)));
+  static unsigned char *block = static_cast<unsigned char *>(malloc(kBlockCapacity));
+  jvmti = nullptr;
+  lock = nullptr;
+  state_compress = state;
+  compressed = block;
+  shutdownFlag.store(0);
+  unloadStarted.store(0);
+  if (foutput) fclose(foutput);
+  foutput = nullptr;
+  clear_buffer();
+  charSize = 1;
+  lineLength = 0;
+}
+
+// Appends text as records of up to 999 bytes, straight into line.
+void append_text(const std::string &record) {
+  ASSERT_LT(record.size(), size_t(kLineCapacity));
+  memcpy(line, record.c_str(), record.size() + 1);
+  appendLine();
+}
+
+std::string buffer_text() { return std::string(buffer, size_t(bufferPosition)); }
+
+bool buffer_all_zero() {
+  for (int32_t i = 0; i < kBufferCapacity; ++i)
+    if (buffer[i] != 0) return false;
+  return true;
+}
+
+std::vector<Chunk> chunks_of(const std::string &path) {
+  std::vector<Chunk> chunks;
+  std::string err = decode_trace_file(path, &chunks);
+  EXPECT_EQ(err, "");
+  return chunks;
+}
+
+// Fills the buffer with whole 100-byte records up to exactly n bytes.
+void fill_buffer_to(int32_t n) {
+  std::string rec(99, 'r');
+  rec += '\n';
+  while (bufferPosition + 100 <= n) append_text(rec);
+  if (n > bufferPosition) append_text(std::string(size_t(n - bufferPosition - 1), 's') + "\n");
+  ASSERT_EQ(bufferPosition, n);
+}
+
+class AgentUnit : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_fake();
+    reset_agent();
+  }
+  void TearDown() override { reset_agent(); }
+};
+
+// ---- record formatting ----
+
+TEST_F(AgentUnit, FormatterMatchesPrintfOnEdgeValues) {
+  const int32_t i32[] = {0, 1, -1, 9, 10, 99, 100, -100, 123456789, INT_MIN, INT_MAX};
+  const int64_t i64[] = {0, 1, -1, 10, -10, 1000000000000LL, -999999999999999LL, INT64_MIN, INT64_MAX, INT64_MIN + 1};
+  const uint32_t states[] = {0, 1, 0xA, 0x10, 0x4, 0x15, 0x191, 0x400004, 0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFF};
+  const char *names[] = {"", "main", "a b", "Reference Handler", "\xc3\xa9t\xc3\xa9"};
+  char want[1000];
+  for (int32_t a : i32)
+    for (int64_t b : i64)
+      for (const char *n : names) {
+        snprintf(want, sizeof want, "#\t%d\t%lld\t%s\t0\t%lld\n", a, static_cast<long long>(b), n, static_cast<long long>(-b));
+        format_sample_record(a, b, n, -b);
+        ASSERT_STREQ(line, want);
+      }
+  for (int32_t a : i32)
+    for (uint32_t s : states)
+      for (int64_t b : i64) {
+        snprintf(want, sizeof want, "@\t%d\t%Xh\t%d\t%s\t%lld\n", a, s, static_cast<int32_t>(s), "t", static_cast<long long>(b));
+        format_thread_record(a, s, "t", b);
+        ASSERT_STREQ(line, want);
+      }
+  for (int64_t b : i64) {
+    snprintf(want, sizeof want, "!\t%lld\n", static_cast<long long>(b));
+    format_end_record(b);
+    ASSERT_STREQ(line, want);
+  }
+  snprintf(want, sizeof want, "%%\t%s\t%s\n", "run", "Ljava/lang/Thread;");
+  format_frame_record("run", "Ljava/lang/Thread;");
+  EXPECT_STREQ(line, want);
+}
+
+TEST_F(AgentUnit, LongRecordsAreCutToFitOnCharacterBoundaries) {
+  std::string ascii(5000, 'n');
+  std::string two_byte;
+  for (int i = 0; i < 800; ++i) two_byte += "\xc3\xa9";  // 1600 bytes
+  std::string three_byte;
+  for (int i = 0; i < 600; ++i) three_byte += "\xe2\x82\xac";  // 1800 bytes
+  struct Case {
+    const char *what;
+    int32_t (*format)(const std::string &, const std::string &);
+    std::string a, b;
+  };
+  auto sample = [](const std::string &a, const std::string &) { return format_sample_record(INT_MIN, INT64_MIN, a.c_str(), INT64_MIN); };
+  auto thread = [](const std::string &a, const std::string &) { return format_thread_record(INT_MIN, 0xFFFFFFFFu, a.c_str(), INT64_MIN); };
+  auto frame = [](const std::string &a, const std::string &b) { return format_frame_record(a.c_str(), b.c_str()); };
+  const Case cases[] = {
+      {"sample, ascii", sample, ascii, ""},     {"sample, 2-byte", sample, two_byte, ""},
+      {"thread, 3-byte", thread, three_byte, ""}, {"thread, ascii", thread, ascii, ""},
+      {"frame, long method", frame, ascii, "Lshort;"}, {"frame, long class", frame, "m", "L" + three_byte + ";"},
+      {"frame, both long", frame, two_byte, three_byte},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t n = c.format(c.a, c.b);
+    std::string rec(line);
+    ASSERT_EQ(int32_t(rec.size()), n);
+    EXPECT_LE(rec.size(), 999u);
+    EXPECT_GE(rec.size(), 990u);  // cut no more than needed (a character at most)
+    EXPECT_EQ(rec.back(), '\n');
+    // Every field is a prefix of the original, cut before a character's first byte.
+    std::vector<std::string> fields;
+    size_t s = 0;
+    for (size_t t; (t = rec.find('\t', s)) != std::string::npos; s = t + 1) fields.push_back(rec.substr(s, t - s));
+    fields.push_back(rec.substr(s, rec.size() - 1 - s));
+    for (const std::string *orig : {&c.a, &c.b}) {
+      if (orig->size() < 10) continue;
+      bool found = false;
+      for (auto &f : fields) {
+        if (f.size() > 5 && orig->compare(0, f.size(), f) == 0) {
+          found = true;
+          EXPECT_TRUE(f.size() == orig->size() || (static_cast<unsigned char>((*orig)[f.size()]) & 0xC0) != 0x80);
+        }
+      }
+      EXPECT_TRUE(found);
+    }
+  }
+  // A short field next to a long one stays whole.
+  format_frame_record(ascii.c_str(), "Ljava/lang/Object;");
+  EXPECT_NE(std::string(line).find("\tLjava/lang/Object;\n"), std::string::npos);
+}
+
+TEST_F(AgentUnit, HeaderRecordsAreThe175Bytes) {
+  append_header_records();
+  EXPECT_EQ(bufferPosition, 175);
+  EXPECT_EQ(buffer_text(), kHeaderText);
+  EXPECT_EQ(lineLength, 34);
+}
+
+// ---- flush rule and chunks ----
+
+TEST_F(AgentUnit, FlushOnlyAboveThreshold) {
+  std::string path = temp_path("threshold");
+  foutput = fopen(path.c_str(), "wb+");
+  ASSERT_NE(foutput, nullptr);
+  fill_buffer_to(kFlushThreshold);
+  std::string before = buffer_text();
+  handleBufferData();
+  EXPECT_EQ(bufferPosition, kFlushThreshold);
+  EXPECT_EQ(buffer_text(), before);
+  EXPECT_EQ(ftell(foutput), 0);
+  append_text("x\n");  // 10,000,002 bytes
+  ASSERT_EQ(bufferPosition, kFlushThreshold + 2);
+  before = buffer_text();
+  handleBufferData();
+  EXPECT_EQ(bufferPosition, 0);
+  EXPECT_TRUE(buffer_all_zero());
+  fclose(foutput);
+  foutput = nullptr;
+  auto chunks = chunks_of(path);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].text, before);
+  EXPECT_EQ(int32_t(chunks[0].length), compressedSize);
+  remove(path.c_str());
+}
+
+TEST_F(AgentUnit, FlushAtExactlyOneByteOverThreshold) {
+  std::string path = temp_path("plus1");
+  foutput = fopen(path.c_str(), "wb+");
+  fill_buffer_to(kFlushThreshold + 1);
+  handleBufferData();
+  EXPECT_EQ(bufferPosition, 0);
+  EXPECT_TRUE(buffer_all_zero());
+  fclose(foutput);
+  foutput = nullptr;
+  auto chunks = chunks_of(path);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].text.size(), size_t(kFlushThreshold + 1));
+  remove(path.c_str());
+}
+
+TEST_F(AgentUnit, ShutdownFlushOfEmptyAndHeaderOnlyBuffers) {
+  std::string path = temp_path("shutdown");
+  foutput = fopen(path.c_str(), "wb+");
+  shutdownFlag.store(1);
+  handleBufferData();  // empty buffer: the chunk 00 00 00 00
+  EXPECT_EQ(read_file(path), std::string("\0\0\0\0", 4));
+  append_header_records();
+  handleBufferData();
+  fclose(foutput);
+  foutput = nullptr;
+  auto chunks = chunks_of(path);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].length, 0u);
+  EXPECT_EQ(chunks[1].text, kHeaderText);
+  EXPECT_EQ(read_file(path).size(), 4 + 4 + chunks[1].length);
+  remove(path.c_str());
+}
+
+TEST_F(AgentUnit, DueFlushWithoutFileEmptiesBuffer) {
+  fill_buffer_to(kFlushThreshold + 50);
+  handleBufferData();
+  EXPECT_EQ(bufferPosition, 0);
+  EXPECT_TRUE(buffer_all_zero());
+}
+
+TEST_F(AgentUnit, UnloadClosesFileAfterFinalChunk) {
+  std::string path = temp_path("unload");
+  foutput = fopen(path.c_str(), "wb+");
+  append_header_records();
+  Agent_OnUnload(nullptr);
+  EXPECT_EQ(foutput, nullptr);
+  EXPECT_EQ(shutdownFlag.load(), 1);
+  auto chunks = chunks_of(path);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].text, kHeaderText);
+  // Later flushes find no file and write nothing.
+  append_text("#\tlate\n");
+  handleBufferData();
+  EXPECT_EQ(bufferPosition, 0);
+  EXPECT_EQ(read_file(path).size(), 4 + chunks[0].length);
+  remove(path.c_str());
+}
+
+TEST_F(AgentUnit, UnloadWithoutFileChangesNothing) {
+  append_header_records();
+  Agent_OnUnload(nullptr);
+  EXPECT_EQ(shutdownFlag.load(), 0);
+  EXPECT_EQ(bufferPosition, 175);
+  EXPECT_EQ(unloadStarted.load(), 1);
+}
+
+// A pass that does not fit in the room left: the passes before it go out as
+// one chunk, and the unfinished pass moves to the front of the buffer.
+TEST_F(AgentUnit, PassThatDoesNotFitMovesToFront) {
+  std::string path = temp_path("overflow");
+  foutput = fopen(path.c_str(), "wb+");
+  append_header_records();
+  std::string rec = "%\t" + std::string(90, 'm') + "\tLx;\n";  // 97 bytes
+  std::string written;
+  // Whole passes up to just under the threshold.
+  while (bufferPosition + 20000 < kFlushThreshold) {
+    begin_pass();
+    append_text("#\t1\t-1\t\t0\t5\n");
+    for (int i = 0; i < 100; ++i) append_text(rec);
+    append_text("!\t6\n");
+    handleBufferData();
+  }
+  std::string complete = buffer_text();
+  begin_pass();
+  append_text("#\t1\t-1\t\t0\t7\n");
+  std::string pass = "#\t1\t-1\t\t0\t7\n";
+  while (pass.size() < 300000) {  // crosses the end of the buffer on the way
+    append_text(rec);
+    pass += rec;
+  }
+  // The complete passes went out whole; the pass in progress is at the front.
+  EXPECT_EQ(buffer_text(), pass);
+  EXPECT_EQ(passStart, 0);
+  fclose(foutput);
+  foutput = nullptr;
+  auto chunks = chunks_of(path);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].text, complete);
+  remove(path.c_str());
+}
+
+// A single pass larger than the whole buffer is cut at a record boundary.
+TEST_F(AgentUnit, PassLargerThanBufferIsCutAtRecordBoundary) {
+  std::string path = temp_path("giant");
+  foutput = fopen(path.c_str(), "wb+");
+  begin_pass();
+  std::string all;
+  std::string rec = "%\t" + std::string(900, 'q') + "\tLy;\n";
+  for (int i = 0; bufferPosition + 0 < kBufferCapacity && all.size() < size_t(kBufferCapacity) + 50000; ++i) {
+    std::string r = rec;
+    r[2] = char('a' + i % 26);
+    append_text(r);
+    all += r;
+  }
+  std::string rest = buffer_text();
+  fclose(foutput);
+  foutput = nullptr;
+  auto chunks = chunks_of(path);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_LE(chunks[0].text.size(), size_t(kBufferCapacity));
+  EXPECT_EQ(chunks[0].text.back(), '\n');
+  EXPECT_EQ(chunks[0].text + rest, all);
+  remove(path.c_str());
+}
+
+// A write that fails (here: a file size limit) is reported once, the partial
+// chunk is cut off, and a later flush writes again from the last whole chunk.
+TEST_F(AgentUnit, FailedWriteLeavesOnlyWholeChunks) {
+  std::string path = temp_path("full");
+  char *saved = strdup(path.c_str());
+  signal(SIGXFSZ, SIG_IGN);
+  open_trace_file(saved);
+  ASSERT_NE(foutput, nullptr);
+  // Incompressible text, so the block is about as large as the text.
+  uint32_t x = 12345;
+  auto noise = [&](size_t n) {
+    std::string s;
+    while (s.size() < n) {
+      std::string r = "%\t";
+      for (int i = 0; i < 90; ++i) {
+        x = x * 1103515245 + 12345;
+        r += char('A' + (x >> 16) % 58);
+      }
+      s += r + "\n";
+    }
+    return s;
+  };
+  shutdownFlag.store(1);
+  std::string first = noise(20000), second = noise(200000), third = noise(30000);
+  for (size_t i = 0; i < first.size(); i += 93) append_text(first.substr(i, 93));
+  handleBufferData();
+  long good = ftell(foutput);
+  rlimit old;
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = rlim_t(good + 100000);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStderr();
+  for (size_t i = 0; i < second.size(); i += 93) append_text(second.substr(i, 93));
+  handleBufferData();
+  for (size_t i = 0; i < second.size(); i += 93) append_text(second.substr(i, 93));
+  handleBufferData();
+  std::string err = testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(err.find("ERROR: writing the trace file " + path), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_EQ(read_file(path).size(), size_t(good));
+  for (size_t i = 0; i < third.size(); i += 93) append_text(third.substr(i, 93));
+  handleBufferData();
+  fclose(foutput);
+  foutput = nullptr;
+  auto chunks = chunks_of(path);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].text, first);
+  EXPECT_EQ(chunks[1].text, third);
+  remove(path.c_str());
+}
+
+// ---- start-up against the fake JVM ----
+
+struct LoadCase {
+  const char *what;
+  jint get_env;
+  jvmtiError get_caps, add_caps, callbacks, monitor;
+  jint result;
+  const char *message;  // stderr, exactly
+};
+
+TEST_F(AgentUnit, AgentOnLoadResultsAndMessages) {
+  const LoadCase cases[] = {
+      {"all succeed", JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JNI_OK, ""},
+      {"GetEnv fails", JNI_EVERSION, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JNI_ERR,
+       "ERROR: Unable to create jvmtiEnv, GetEnv failed, error=-3\n"},
+      {"GetCapabilities fails", JNI_OK, JVMTI_ERROR_WRONG_PHASE, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE,
+       JNI_OK, "ERROR: GetCapabilities failed, error=112\n"},
+      {"AddCapabilities fails", JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_NOT_AVAILABLE, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE,
+       JNI_ERR, "ERROR: AddCapabilities failed, error=98\n"},
+      {"SetEventCallbacks fails", JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_WRONG_PHASE, JVMTI_ERROR_NONE,
+       JNI_OK, ""},
+      {"CreateRawMonitor fails", JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_OUT_OF_MEMORY,
+       JNI_ERR, "ERROR: Unable to create raw monitor: 110\n"},
+  };
+  for (const LoadCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeJvm &f = reset_fake();
+    jvmti = nullptr;
+    lock = nullptr;
+    f.get_env = c.get_env;
+    f.get_capabilities = c.get_caps;
+    f.add_capabilities = c.add_caps;
+    f.set_event_callbacks = c.callbacks;
+    f.create_raw_monitor = c.monitor;
+    testing::internal::CaptureStderr();
+    char options[] = "any=option";
+    jint res = Agent_OnLoad(&f.vm, options, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(res, c.result);
+    EXPECT_EQ(f.get_env_version, 0x30010166);
+    if (c.get_env != JNI_OK) {
+      EXPECT_EQ(f.add_capabilities_calls, 0);
+      continue;
+    }
+    // Only the garbage-collection events capability is asked for.
+    jvmtiCapabilities want{};
+    want.can_generate_garbage_collection_events = 1;
+    EXPECT_EQ(f.add_capabilities_calls, 1);
+    EXPECT_EQ(memcmp(&f.added, &want, sizeof want), 0);
+    if (c.add_caps != JVMTI_ERROR_NONE) continue;
+    EXPECT_EQ(f.callbacks_size, 280);
+    EXPECT_NE(f.callbacks.VMInit, nullptr);
+    EXPECT_EQ(f.notification_calls, 1);
+    EXPECT_EQ(f.notification_mode, JVMTI_ENABLE);
+    EXPECT_EQ(f.notification_event, JVMTI_EVENT_VM_INIT);
+    EXPECT_EQ(f.notification_thread, nullptr);
+    EXPECT_STREQ(f.monitor_name, "lock");
+  }
+}
+
+void *failing_malloc(size_t) { return nullptr; }
+int mallocs_left;
+void *malloc_then_fail(size_t n) { return mallocs_left-- > 0 ? malloc(n) : nullptr; }
+
+TEST_F(AgentUnit, VmInitStartsThreadOrReportsFailure) {
+  struct Case {
+    const char *what;
+    void *(*alloc)(size_t);
+    int allocs_ok;
+    jvmtiError run;
+    const char *message;
+    int run_calls;
+  };
+  const Case cases[] = {
+      {"starts the thread", malloc, 0, JVMTI_ERROR_NONE, "", 1},
+      {"RunAgentThread fails", malloc, 0, JVMTI_ERROR_INVALID_THREAD, "ERROR: RunAgentProc failed, err=10\n", 1},
+      {"state allocation fails", failing_malloc, 0, JVMTI_ERROR_NONE,
+       "ERROR: Unable to allocate the compression buffers, sampling disabled\n", 0},
+      {"block allocation fails", malloc_then_fail, 1, JVMTI_ERROR_NONE,
+       "ERROR: Unable to allocate the compression buffers, sampling disabled\n", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeJvm &f = reset_fake();
+    jvmti = nullptr;
+    lock = nullptr;
+    ASSERT_EQ(Agent_OnLoad(&f.vm, nullptr, nullptr), JNI_OK);
+    state_compress = nullptr;
+    compressed = nullptr;
+    buffer[123] = 'z';
+    bufferPosition = 999;
+    charSize = 0;
+    shutdownFlag.store(1);
+    agent_malloc = c.alloc;
+    mallocs_left = c.allocs_ok;
+    testing::internal::CaptureStderr();
+    f.run_agent_thread = c.run;
+    f.callbacks.VMInit(&f.jvmti_env, &f.jni, nullptr);
+    agent_malloc = malloc;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(f.run_agent_thread_calls, c.run_calls);
+    if (c.run_calls == 0) {
+      // Nothing may use the missing storage: no thread, nothing allocated.
+      EXPECT_EQ(state_compress, nullptr);
+      EXPECT_EQ(compressed, nullptr);
+      continue;
+    }
+    EXPECT_NE(state_compress, nullptr);
+    EXPECT_NE(compressed, nullptr);
+    EXPECT_EQ(f.started, sampling_thread);
+    EXPECT_EQ(f.priority, JVMTI_THREAD_MAX_PRIORITY);
+    EXPECT_NE(f.started_thread, nullptr);
+    EXPECT_EQ(bufferPosition, 0);
+    EXPECT_EQ(buffer[123], 0);
+    EXPECT_EQ(charSize, 1);
+    EXPECT_EQ(shutdownFlag.load(), 0);
+    free(state_compress);
+    free(compressed);
+  }
+  reset_agent();
+}
+
+TEST_F(AgentUnit, TracePathRule) {
+  struct Case {
+    const char *dir, *nubo, *want;
+  };
+  const Case cases[] = {
+      {"/tmp/d/", "0123456789", "/tmp/d/samplingOutput.txt"},
+      {"/tmp/d/", "run-0123456789", "/tmp/d/run-samplingOutput.txt"},
+      {"/tmp/d", "run-0123456789", "/tmp/drun-samplingOutput.txt"},
+      {"", "abc", "samplingOutput.txt"},
+      {"", "", "samplingOutput.txt"},
+      {"x/", "\xc3\xa9" "0123456789", "x/\xc3\xa9samplingOutput.txt"},
+  };
+  for (const Case &c : cases) {
+    char *p = build_trace_path(c.dir, c.nubo);
+    EXPECT_STREQ(p, c.want);
+    free(p);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+# Compares the dynamic symbols that LIB defines with the agent's exports.
+set(expected Agent_OnLoad Agent_OnUnload Java_zor_profiler_java_NativeSampling_testPresenceNative
+             foutput handleBufferData lzb_compress lzb_decompress lzb_get_setting
+             lzb_size_compressed lzb_size_decompressed lzb_size_header)
+execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(got)
+foreach(l IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" sym "${l}")
+  list(APPEND got ${sym})
+endforeach()
+list(SORT got)
+list(SORT expected)
+if(NOT got STREQUAL expected)
+  message(FATAL_ERROR "exported symbols differ\n  got:      ${got}\n  expected: ${expected}")
+endif()
+message(STATUS "exports: ${got}")
