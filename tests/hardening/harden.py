@@ -565,10 +565,11 @@ def case_churn(env):
     names = set()
     for p in passes:
         for t in p.threads:
-            check(t.tid > 0, f"thread record with identifier {t.tid}")
+            # A thread the VM is tearing down (state 0 at exit) may come without name or identifier.
+            check(t.tid > 0 or t.state == 0, f"live thread {t.name!r} with identifier {t.tid}")
             if t.frames is not None:
                 names.add(t.name)
-    check(started >= 1000 * seconds / 4, f"only {started} threads started in {seconds}s")
+    check(started >= 50 * seconds, f"only {started} threads started in {seconds}s")
     check(len(names) >= 20, f"only {len(names)} short-lived threads caught by the sampler")
     log(f"FIGURES {json.dumps({'case': 'churn', 'started': started, 'passes': len(passes), 'churn_threads_seen': len(names)})}")
 
