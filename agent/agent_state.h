@@ -58,6 +58,8 @@ extern int32_t passStart;
 void appendLine();
 // Marks the start of a pass (before its sample record is appended).
 void begin_pass();
+// Drops the records of the pass being written that are still in the buffer.
+void discard_pass();
 // Empties the trace buffer: all bytes zero, bufferPosition and passStart 0.
 void clear_buffer();
 

@@ -200,11 +200,16 @@ void deallocate(jvmtiEnv *env, void *p) {
   }
 }
 
-void write_thread(jvmtiEnv *env, JNIEnv *jni, const jvmtiStackInfo &si) {
+// Writes one thread's records. Returns false when the VM has entered its
+// death phase meanwhile (JVMTI answers "wrong phase"): the lookups of the
+// rest of the pass would all fail, so the pass is not worth finishing.
+bool write_thread(jvmtiEnv *env, JNIEnv *jni, const jvmtiStackInfo &si) {
   bool flag = false;
   jvmtiThreadInfo ti;
   memset(&ti, 0, sizeof ti);
-  if (env->GetThreadInfo(si.thread, &ti) != JVMTI_ERROR_NONE) memset(&ti, 0, sizeof ti);
+  jvmtiError info_err = env->GetThreadInfo(si.thread, &ti);
+  if (info_err == JVMTI_ERROR_WRONG_PHASE) return false;
+  if (info_err != JVMTI_ERROR_NONE) memset(&ti, 0, sizeof ti);
   if (ti.thread_group != nullptr) jni->DeleteLocalRef(ti.thread_group);
   if (ti.context_class_loader != nullptr) jni->DeleteLocalRef(ti.context_class_loader);
   int64_t id = thread_id_of(jni, si.thread);
@@ -217,17 +222,22 @@ void write_thread(jvmtiEnv *env, JNIEnv *jni, const jvmtiStackInfo &si) {
     if (i >= limit && flag) break;
     jmethodID method = si.frame_buffer[i].method;
     char *name = nullptr;
-    if (env->GetMethodName(method, &name, nullptr, nullptr) != JVMTI_ERROR_NONE) continue;
+    jvmtiError err = env->GetMethodName(method, &name, nullptr, nullptr);
+    if (err == JVMTI_ERROR_WRONG_PHASE) return false;
+    if (err != JVMTI_ERROR_NONE) continue;
     jclass decl = nullptr;
-    if (env->GetMethodDeclaringClass(method, &decl) != JVMTI_ERROR_NONE) {
+    err = env->GetMethodDeclaringClass(method, &decl);
+    if (err != JVMTI_ERROR_NONE) {
       deallocate(env, name);
+      if (err == JVMTI_ERROR_WRONG_PHASE) return false;
       continue;
     }
     char *sig = nullptr;
-    jvmtiError err = env->GetClassSignature(decl, &sig, nullptr);
+    err = env->GetClassSignature(decl, &sig, nullptr);
     jni->DeleteLocalRef(decl);
     if (err != JVMTI_ERROR_NONE) {
       deallocate(env, name);
+      if (err == JVMTI_ERROR_WRONG_PHASE) return false;
       continue;
     }
     if (i < limit) append_frame_record(name, sig);
@@ -236,6 +246,7 @@ void write_thread(jvmtiEnv *env, JNIEnv *jni, const jvmtiStackInfo &si) {
     deallocate(env, sig);
   }
   append_flag_record(flag);
+  return true;
 }
 
 void run_pass(jvmtiEnv *env, JNIEnv *jni) {
@@ -282,7 +293,16 @@ void run_pass(jvmtiEnv *env, JNIEnv *jni) {
   append_sample_record(count, threadID, nameChars != nullptr ? nameChars : "", time);
   if (nameChars != nullptr) jni->ReleaseStringUTFChars(nameString, nameChars);
 
-  for (jint t = 0; t < count; ++t) write_thread(env, jni, info[t]);
+  for (jint t = 0; t < count; ++t) {
+    if (!write_thread(env, jni, info[t])) {
+      // The VM is dying: a pass whose lookups failed half-way would show
+      // stacks with frames missing, so it is dropped, and the thread parks.
+      discard_pass();
+      deallocate(env, info);
+      jni->PopLocalFrame(nullptr);
+      park_forever(env);
+    }
+  }
 
   append_end_record(timestamp_now());
   deallocate(env, info);

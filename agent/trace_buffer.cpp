@@ -138,6 +138,15 @@ void begin_pass() {
   trace_unlock(held);
 }
 
+void discard_pass() {
+  bool held = trace_lock();
+  if (passStart < bufferPosition) {
+    memset(buffer + passStart, 0, static_cast<size_t>(bufferPosition - passStart));
+    bufferPosition = passStart;
+  }
+  trace_unlock(held);
+}
+
 void clear_buffer() {
   memset(buffer, 0, sizeof buffer);
   bufferPosition = 0;

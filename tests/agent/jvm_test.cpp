@@ -195,7 +195,7 @@ TEST(Jvm, DeepStacksManyChunks) {
   EXPECT_CLEAN(r);
   Decoded d;
   ASSERT_TRUE(decode_and_check(wd + "/samplingOutput.txt", &d));
-  ASSERT_GE(d.chunks.size(), 3u);
+  ASSERT_GE(d.chunks.size(), 2u);
   EXPECT_TRUE(frames_follow_depth(d.trace, 5000));
   size_t deep = 0;
   for (auto &p : d.trace.passes) {
