@@ -163,6 +163,7 @@ struct profile_builder {
     stack_key key{};
   };
   std::unordered_map<int64_t, thread_memo> last_by_thread;
+  std::vector<thread_memo> memo_by_small_id;
   thread_memo *thread_slot = nullptr;
   uint32_t last_sequence = UINT32_MAX;
   bool want = false;
@@ -184,13 +185,16 @@ struct profile_builder {
     want = filter.thread(t);
     if (!want) return false;
     stack_size = t.stack_size;
-    if (last_by_thread.size() < 65536 || last_by_thread.count(t.id)) {
+    // Java thread ids are small numbers; others go to a map, up to a bound.
+    if (t.id >= 0 && t.id < 65536) {
+      if (size_t(t.id) >= memo_by_small_id.size()) memo_by_small_id.resize(size_t(t.id) + 1);
+      thread_slot = &memo_by_small_id[size_t(t.id)];
+    } else if (last_by_thread.size() < 65536 || last_by_thread.count(t.id)) {
       thread_slot = &last_by_thread.try_emplace(t.id).first->second;
-      last_sequence = thread_slot->sequence;
     } else {
       thread_slot = nullptr;
-      last_sequence = UINT32_MAX;
     }
+    last_sequence = thread_slot ? thread_slot->sequence : UINT32_MAX;
     if (o.per_thread) {
       key.assign(1, kFrameThread);
       key.append(t.name);

@@ -203,7 +203,7 @@ void records_begin(record_stream &s, trace_reader &r) {
   s.reader = &r;
 }
 
-int records_next(record_stream &s, record &out) {
+int records_next_slow(record_stream &s, record &out) {
   // A line handed out from the carry last time is finished with now.
   if (s.carry_served) {
     s.carry.clear();

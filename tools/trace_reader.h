@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -128,7 +129,29 @@ struct record_stream {
 void records_begin(record_stream &s, trace_reader &r);
 // 1 with a record, 0 at the clean end, -1 when the file is damaged (the
 // records before the damage have all been returned; see reader->fault).
-int records_next(record_stream &s, record &out);
+int records_next_slow(record_stream &s, record &out);
+// The common case, a whole line inside the current block, inline.
+inline int records_next(record_stream &s, record &out) {
+  if (s.have_block && !s.carry_served && s.carry.empty() && s.pos < s.block.size) {
+    const char *base = s.block.text + s.pos;
+    const void *nl = std::memchr(base, '\n', s.block.size - s.pos);
+    if (nl) {
+      const size_t len = size_t(static_cast<const char *>(nl) - base);
+      out.line = std::string_view(base, len);
+      out.kind = len ? base[0] : 0;
+      out.terminated = true;
+      out.joined = false;
+      out.line_no = ++s.line_no;
+      out.text_offset = s.text_offset;
+      out.chunk = s.block.chunk;
+      out.chunk_offset = s.block.offset;
+      s.pos += len + 1;
+      s.text_offset += len + 1;
+      return 1;
+    }
+  }
+  return records_next_slow(s, out);
+}
 
 // ---- record fields -------------------------------------------------------
 
