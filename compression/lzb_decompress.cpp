@@ -29,6 +29,12 @@ inline void register_position(decompress_state *state, unsigned char *out, size_
   state->slot_markers[h] = 1;
 }
 
+inline void register_at(decompress_state *state, const unsigned char *p, uint32_t v) {
+  const uint32_t h = hash_index(v);
+  state->position_table[h] = p;
+  state->slot_markers[h] = 1;
+}
+
 // Registers positions from..to (inclusive) from the output itself. The caller
 // guarantees to <= size - 4, so the 4-byte load stays in the output.
 inline void register_from_output(decompress_state *state, unsigned char *out, size_t from, size_t to) {
@@ -81,21 +87,23 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
   // or before size - 4, so a block of fewer than 11 bytes has none.
   const size_t last_match_start = size >= 11 ? size - 11 : 0;
   const bool matches_allowed = size >= 11;
-  size_t next_register = 0;  // one after the hash cursor
   uint32_t control = 1;
   const unsigned char **const table = state->position_table;
   unsigned char *const markers = state->slot_markers;
 
-  // Fast loop, while at least kFastIn block bytes and kFastOut output bytes
-  // remain: no item can then reach either end (a control word and a run of
-  // literals read at most 36 bytes, a match writes at most 264 bytes with
-  // its overshoot), and a match here always stands where matches may, so
-  // the only checks left per item are the table entry's and the token's.
-  constexpr size_t kFastIn = 64, kFastOut = 320;
+  // Fast loop, while at least kFastOut output bytes remain and, at each
+  // control word, at least kFastIn block bytes: no item of the group can then
+  // reach either end (31 items read at most 31 * 3 bytes, plus 32 for the
+  // wide literal move; a match writes at most 256 bytes with its overshoot),
+  // and every match here stands where matches may, so the only checks left
+  // per item are the table entry's and the token's.
+  constexpr size_t kFastIn = 4 + 31 * 3 + 32, kFastOut = 320;
   const unsigned char *const ifast = payload > kFastIn ? iend - kFastIn : istart;
   unsigned char *const ofast = size > kFastOut ? oend - kFastOut : out;
-  while (ip < ifast && op < ofast) {
+  unsigned char *reg = out;  // next position to register, as a pointer here
+  while (op < ofast) {
     if (control == 1) {
+      if (ip >= ifast) break;  // the careful loop takes this group
       control = load32(ip);
       ip += 4;
       if (!(control & 0x80000000u)) return 0;
@@ -105,44 +113,42 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
       const uint32_t w = load32(ip);
       const uint32_t h = (w & 0xFFFF) >> 4;
       const uint32_t code = w & 15;
-      // Branch-free choice between the 2- and 3-byte token forms.
-      const uint32_t long_mask = 0u - static_cast<uint32_t>(code == 0);
-      const size_t len = ((code + 2) & ~long_mask) | (((w >> 16) & 0xFF) & long_mask);
-      ip += 2 + (long_mask & 1);
+      size_t len = code + 2;
+      if (code == 0) len = (w >> 16) & 0xFF;
+      ip += 2 + (code == 0);
       const unsigned char *src = table[h];
       const uintptr_t s = reinterpret_cast<uintptr_t>(src);
-      if (s < reinterpret_cast<uintptr_t>(out) || s > reinterpret_cast<uintptr_t>(op) - 3 || len < 3 ||
-          (code == 0 && len < 18))
-        return 0;
-      const size_t pos = static_cast<size_t>(op - out);
+      if (s < reinterpret_cast<uintptr_t>(out) || s > reinterpret_cast<uintptr_t>(op) - 3) return 0;
+      if ((code == 0) & (len < 18)) return 0;
       const size_t dist = static_cast<size_t>(op - src);
-      // As in the careful loop below: register up to pos from bytes in hand.
-      const uint64_t around = load16(op - 2) | (static_cast<uint64_t>(load32(src)) << 16);
-      if (next_register + 2 <= pos) {
-        const uint32_t v = static_cast<uint32_t>(around);
-        const uint32_t hh = hash_index(v);
-        table[hh] = op - 2;
-        markers[hh] = 1;
+      // Register the item starts up to the match's first position. After a
+      // run of literals, the last one or two of them are registered here,
+      // from the two bytes before the match and the first of its source,
+      // which the copy repeats (bytes in hand rather than bytes the copy has
+      // only just stored). The match's first position itself repeats its
+      // source's three bytes, so its hash index is the token's own h: the
+      // source was registered under h in this call (the entry is checked
+      // above), and its bytes have not changed since.
+      if (reg < op) {
+        const uint64_t around = load16(op - 2) | (static_cast<uint64_t>(load32(src)) << 16);
+        if (reg + 2 <= op) register_at(state, op - 2, static_cast<uint32_t>(around));
+        register_at(state, op - 1, static_cast<uint32_t>(around >> 8));
       }
-      if (next_register + 1 <= pos) {
-        const uint32_t hh = hash_index(static_cast<uint32_t>(around >> 8));
-        table[hh] = op - 1;
-        markers[hh] = 1;
-      }
-      {
-        const uint32_t hh = hash_index(static_cast<uint32_t>(around >> 16));
-        table[hh] = op;
-        markers[hh] = 1;
-      }
-      next_register = pos + len;
+      table[h] = op;
+      markers[h] = 1;
+      reg = op + len;  // positions inside the match are never registered
       if (dist >= 16) {
         // Most matches are shorter than 64 bytes: copy that much at once.
         copy16(op, src);
         copy16(op + 16, src + 16);
         copy16(op + 32, src + 32);
         copy16(op + 48, src + 48);
-        if (len > 64)
-          for (unsigned char *d = op + 64; d < op + len; d += 16) copy16(d, d - dist);
+        if (len > 64) {
+          for (unsigned char *d = op + 64; d < op + len; d += 32) {
+            copy16(d, d - dist);
+            copy16(d + 16, d + 16 - dist);
+          }
+        }
       } else {
         copy_match_wide(op, dist, len);
       }
@@ -152,18 +158,19 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
       control >>= k;
       copy16(op, ip);
       copy16(op + 16, ip + 16);
-      const size_t run_start = static_cast<size_t>(op - out);
+      unsigned char *const run = op;
       const unsigned char *const run_src = ip;
       ip += k;
       op += k;
-      const size_t pos = static_cast<size_t>(op - out);
-      if (pos < 3) continue;
-      size_t p = next_register;
-      for (; p < run_start && p + 3 <= pos; ++p) register_position(state, out, p, load32(out + p));
-      for (; p + 3 <= pos; ++p) register_position(state, out, p, load32(run_src + (p - run_start)));
-      next_register = p;
+      // Positions whose three bytes are now written; those inside the run
+      // hash the literals from the block rather than from the output.
+      unsigned char *p = reg;
+      for (; p < run && p + 3 <= op; ++p) register_at(state, p, load32(p));
+      for (; p + 3 <= op; ++p) register_at(state, p, load32(run_src + (p - run)));
+      reg = p;
     }
   }
+  size_t next_register = static_cast<size_t>(reg - out);  // one after the hash cursor
 
   while (op < oend) {
     if (control == 1) {
