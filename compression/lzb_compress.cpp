@@ -38,6 +38,16 @@ inline size_t match_length(const unsigned char *src, size_t p, size_t i, size_t 
   const unsigned char *b = src + i;
   const size_t avail = n - i;  // readable bytes from b on
   size_t k = 4;
+  if (avail >= 255 + 8) {
+    // Far from the end: 8-byte words up to the longest match stay inside
+    // the data, so the only test per word is the comparison itself.
+    for (;;) {
+      const uint64_t diff = load64(a + k) ^ load64(b + k);
+      if (diff != 0) return std::min(k + lzb::equal_bytes(diff), maxlen);
+      k += 8;
+      if (k >= maxlen) return maxlen;
+    }
+  }
   while (k < maxlen && k + 8 <= avail) {
     const uint64_t diff = load64(a + k) ^ load64(b + k);
     if (diff != 0) return std::min(k + lzb::equal_bytes(diff), maxlen);

@@ -91,23 +91,22 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
   const unsigned char **const table = state->position_table;
   unsigned char *const markers = state->slot_markers;
 
-  // Fast loop, while at least kFastOut output bytes remain and, at each
-  // control word, at least kFastIn block bytes: no item of the group can then
-  // reach either end (31 items read at most 31 * 3 bytes, plus 32 for the
-  // wide literal move; a match writes at most 256 bytes with its overshoot),
-  // and every match here stands where matches may, so the only checks left
-  // per item are the table entry's and the token's.
-  constexpr size_t kFastIn = 4 + 31 * 3 + 32, kFastOut = 320;
+  // Fast loop, a whole control word at a time, while at least kFastOut
+  // output bytes and kFastIn block bytes remain at its start: no item of the
+  // group can then reach either end (31 items read at most 31 * 3 bytes plus
+  // 32 for the wide literal move, and write at most 31 * 256 bytes with the
+  // wide moves' overshoot), and every match of the group stands where
+  // matches may, so the only checks left per item are the table entry's and
+  // the token's.
+  constexpr size_t kFastIn = 4 + 31 * 3 + 32, kFastOut = 31 * 256 + 64;
   const unsigned char *const ifast = payload > kFastIn ? iend - kFastIn : istart;
   unsigned char *const ofast = size > kFastOut ? oend - kFastOut : out;
   unsigned char *reg = out;  // next position to register, as a pointer here
-  while (op < ofast) {
-    if (control == 1) {
-      if (ip >= ifast) break;  // the careful loop takes this group
-      control = load32(ip);
-      ip += 4;
-      if (!(control & 0x80000000u)) return 0;
-    }
+  while (op < ofast && ip < ifast) {
+    control = load32(ip);
+    ip += 4;
+    if (!(control & 0x80000000u)) return 0;
+    do {
     if (control & 1) {
       control >>= 1;
       const uint32_t w = load32(ip);
@@ -169,6 +168,7 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
       for (; p + 3 <= op; ++p) register_at(state, p, load32(run_src + (p - run)));
       reg = p;
     }
+    } while (control != 1);
   }
   size_t next_register = static_cast<size_t>(reg - out);  // one after the hash cursor
 
