@@ -201,8 +201,9 @@ void deallocate(jvmtiEnv *env, void *p) {
 }
 
 // Writes one thread's records. Returns false when the VM has entered its
-// death phase meanwhile (JVMTI answers "wrong phase"): the lookups of the
-// rest of the pass would all fail, so the pass is not worth finishing.
+// death phase meanwhile (JVMTI answers "wrong phase": the lookups of the
+// rest of the pass would all fail) or the agent is being unloaded: the pass
+// is then not worth finishing.
 bool write_thread(jvmtiEnv *env, JNIEnv *jni, const jvmtiStackInfo &si) {
   bool flag = false;
   jvmtiThreadInfo ti;
@@ -220,6 +221,10 @@ bool write_thread(jvmtiEnv *env, JNIEnv *jni, const jvmtiStackInfo &si) {
     // Beyond the written frames only the flag can change; once it is true
     // the rest of the stack cannot change the trace.
     if (i >= limit && flag) break;
+    // Once the final flush is done the rest of the pass can reach no file;
+    // the thread parks at once rather than keep running native code, which
+    // the VM's exit would wait for.
+    if (must_park()) return false;
     jmethodID method = si.frame_buffer[i].method;
     char *name = nullptr;
     jvmtiError err = env->GetMethodName(method, &name, nullptr, nullptr);

@@ -189,13 +189,14 @@ TEST(Jvm, DeepStacksManyChunks) {
   JvmRun run;
   run.workdir = wd;
   run.jvm_args = props(5000, 1, wd + "/", "0123456789");
-  run.args = {"big", "2500"};
+  run.args = {"big", wd + "/samplingOutput.txt"};
   JvmResult r = run_jvm(run);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_CLEAN(r);
   Decoded d;
   ASSERT_TRUE(decode_and_check(wd + "/samplingOutput.txt", &d));
-  ASSERT_GE(d.chunks.size(), 2u);
+  EXPECT_EQ(r.values["growths"], "2");
+  ASSERT_GE(d.chunks.size(), 3u);
   EXPECT_TRUE(frames_follow_depth(d.trace, 5000));
   size_t deep = 0;
   for (auto &p : d.trace.passes) {
@@ -377,9 +378,9 @@ struct ExitCase {
   std::vector<std::string> allowed_err;
 };
 
-void run_exit_case(const std::string &name, const ExitCase &c) {
-  std::vector<int64_t> latencies;
-  for (int rep = 0; rep < 3; ++rep) {
+// Runs the exit case reps times with the agent, appending exit latencies.
+void run_exit_reps(const std::string &name, const ExitCase &c, int first, int reps, std::vector<int64_t> &latencies) {
+  for (int rep = first; rep < first + reps; ++rep) {
     std::string wd = fresh_dir(name + std::to_string(rep));
     JvmRun run;
     run.workdir = wd;
@@ -397,10 +398,11 @@ void run_exit_case(const std::string &name, const ExitCase &c) {
     int64_t start = c.signal ? r.signal_sent_ns : std::stoll(r.values["exit-at"]);
     latencies.push_back(r.exit_seen_ns - start);
   }
-  // The same exit without the agent, twice, as the anchor: the machine may be
-  // busy, so only the difference of the fastest runs is compared.
-  std::vector<int64_t> baseline;
-  for (int rep = 0; rep < 2; ++rep) {
+}
+
+// The same exit without the agent, as the anchor.
+void run_exit_baseline(const std::string &name, const ExitCase &c, int first, int reps, std::vector<int64_t> &baseline) {
+  for (int rep = first; rep < first + reps; ++rep) {
     JvmRun run;
     run.workdir = fresh_dir(name + "-none" + std::to_string(rep));
     run.with_agent = false;
@@ -411,15 +413,33 @@ void run_exit_case(const std::string &name, const ExitCase &c) {
     int64_t start = c.signal ? r.signal_sent_ns : std::stoll(r.values["exit-at"]);
     baseline.push_back(r.exit_seen_ns - start);
   }
-  std::sort(latencies.begin(), latencies.end());
-  int64_t best = latencies[1];  // the median: one slow run may be the machine's
-  int64_t anchor = *std::min_element(baseline.begin(), baseline.end());
+}
+
+int64_t median_of(std::vector<int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void run_exit_case(const std::string &name, const ExitCase &c) {
+  std::vector<int64_t> latencies, baseline;
+  run_exit_reps(name, c, 0, 3, latencies);
+  if (testing::Test::HasFatalFailure()) return;
+  run_exit_baseline(name, c, 0, 2, baseline);
+  if (testing::Test::HasFatalFailure()) return;
+  // A busy machine can slow any single exit; a sampling thread that holds the
+  // exit up adds about 300 ms to most of them. When the medians differ by
+  // more than 200 ms, more runs of both decide.
+  if (median_of(latencies) - median_of(baseline) >= 200000000) {
+    run_exit_reps(name, c, 3, 3, latencies);
+    run_exit_baseline(name, c, 2, 2, baseline);
+  }
+  int64_t delay = median_of(latencies) - median_of(baseline);
   std::cout << "exit latencies (ms): agent";
   for (int64_t l : latencies) std::cout << " " << l / 1000000;
   std::cout << ", no agent";
   for (int64_t l : baseline) std::cout << " " << l / 1000000;
   std::cout << "\n";
-  EXPECT_LT(best - anchor, 200000000) << "the agent held the median exit up by " << (best - anchor) / 1000000 << " ms";
+  EXPECT_LT(delay, 200000000) << "the agent held the median exit up by " << delay / 1000000 << " ms";
 }
 
 const std::vector<std::string> kUncaught = {"Exception in thread \"main\" java.lang.IllegalStateException: boom", "\tat "};

@@ -26,7 +26,7 @@ public final class Target {
     switch (mode) {
       case "idle" -> idle(Long.parseLong(args[1]));
       case "basic" -> Basic.run();
-      case "big" -> big(Long.parseLong(args[1]));
+      case "big" -> big(args[1]);
       case "presence" -> out("agent-loaded " + zor.profiler.java.NativeSampling.isAgentLoaded());
       case "exit" -> exit(args[1]);
       case "late-class" -> lateClass(args[1], args[2], args[3]);
@@ -68,13 +68,26 @@ public final class Target {
     Thread.sleep(ms);
   }
 
-  /** Deep stacks on several threads for ms, so the trace grows past many flushes. */
-  static void big(long ms) throws Exception {
+  /**
+   * Deep stacks on several threads until the trace file has grown twice (two chunks written by
+   * the sampling thread), or 30 s.
+   */
+  static void big(String traceFile) throws Exception {
     CountDownLatch ready = new CountDownLatch(6);
     for (int i = 0; i < 6; i++) deepThread("deep-" + i, 3000, i == 0, ready);
     ready.await();
     out("ready");
-    Thread.sleep(ms);
+    Path trace = Path.of(traceFile);
+    long deadline = System.nanoTime() + 30_000_000_000L;
+    long size = 0;
+    int growths = 0;
+    while (growths < 2 && System.nanoTime() < deadline) {
+      Thread.sleep(20);
+      long now = Files.exists(trace) ? Files.size(trace) : 0;
+      if (now != size) growths++;
+      size = now;
+    }
+    out("growths " + growths);
   }
 
   static void busyWorkers(int n) {
