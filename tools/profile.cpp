@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "trace_walk.h"
@@ -345,7 +346,12 @@ int run_collapse(const options &o) {
   std::sort(lines.begin(), lines.end());
   for (const std::string &l : lines) fwrite(l.data(), 1, l.size(), stdout);
   if (fflush(stdout) != 0) return kExitUnreadable;
-  if (p.total == 0) fprintf(stderr, "sptrace: no samples match (%s)\n", describe_filters(o).c_str());
+  // Folded stacks have no title; say on a terminal what they hold.
+  if (p.total == 0)
+    fprintf(stderr, "sptrace: no samples match (%s)\n", describe_filters(o).c_str());
+  else if (isatty(2))
+    fprintf(stderr, "sptrace: %" PRIu64 " samples in %" PRIu64 " passes, %zu stacks (%s)\n", p.total, p.passes,
+            p.counts.size(), describe_filters(o).c_str());
   return status;
 }
 

@@ -171,6 +171,12 @@ int reader_next(trace_reader &r, block_view &out) {
                 "block claims " + num(size) + " decoded bytes (1 to " + num(kMaxText) + " allowed)");
   if (!grow(r.text_buf, r.text_cap, size + kPad))
     return fail(r, fault_kind::read_error, at, "out of memory");
+  // A valid block names only positions it has registered itself. A cleared
+  // table makes a reference to any other slot a null pointer, which the
+  // decoder rejects; left over, it could point into the previous block's
+  // text in this same buffer, and a broken block would decode to text that
+  // depends on what came before instead of being reported.
+  std::memset(r.state, 0, sizeof *r.state);
   const size_t decoded = lzb_decompress(block, r.text_buf, r.state);
   if (decoded != size)
     return fail(r, fault_kind::decode_failed, at,

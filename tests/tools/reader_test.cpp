@@ -222,6 +222,25 @@ TEST(TraceReader, EveryBitFlipIsSurvived) {
   EXPECT_GT(decoded, 0);
 }
 
+// A block that names a hash slot it never registered is broken. The slot may
+// still point into the previous block's text in the reader's buffer; the
+// reader must report the block, not decode it from what came before.
+TEST(TraceReader, BlockReferringToAnEarlierBlockIsDamage) {
+  const std::string first = fixture::chunk("abc" + std::string(40, 'Z'));  // registers "abc" at 0
+  const unsigned char block[] = {
+      0x45, 21, 15,              // compressed, short header, 21 bytes, 15 decoded
+      0x10, 0x00, 0x00, 0x80,    // control word: item 5 is a match
+      'w', 'x', 'y', 'z',        // four literals
+      0x71, 0x45,                // match: hash index 0x457 ("abc"), length 3, at position 4
+      '1', '2', '3', '4', '5', '6', '7', '8'};
+  const std::string second = std::string("\0\0\0\x15", 4) + std::string(reinterpret_cast<const char *>(block), 21);
+  read_result r = read_all(first + second);
+  EXPECT_EQ(r.status, -1);
+  EXPECT_EQ(r.fault.kind, fault_kind::decode_failed);
+  EXPECT_EQ(r.fault.chunk, 1u);
+  EXPECT_EQ(r.text, "abc" + std::string(40, 'Z'));
+}
+
 TEST(TraceReader, RandomBytesNeverCrash) {
   std::mt19937 rng(12345);
   for (int i = 0; i < 300; i++) {
