@@ -135,7 +135,7 @@ TEST(Jvm, RecordsOfKnownStacksLongNamesAndEpisodes) {
   const std::string main_id = r.values["main-id"];
   const std::string long_name = "long-" + [] { std::string s; for (int i = 0; i < 1200; ++i) s += "\xc3\xa9"; return s; }();
   bool saw_one = false, saw_two = false, saw_long_episode = false, saw_deep = false, saw_long_thread = false,
-       saw_long_method = false;
+       saw_long_method = false, saw_no_frames = false;
   for (const Pass &p : d.trace.passes) {
     if (!p.complete) continue;
     if (p.trackerName == "episode-one") saw_one = std::to_string(p.trackerThreadID) == main_id;
@@ -158,6 +158,13 @@ TEST(Jvm, RecordsOfKnownStacksLongNamesAndEpisodes) {
       EXPECT_TRUE(has_recurse);
     }
     for (auto &s : p.samples) {
+      if (s.stackSize == 0) {
+        // A thread without Java frames (the agent's own, Signal Dispatcher):
+        // its thread record is followed directly by a "false" flag record.
+        saw_no_frames = true;
+        EXPECT_TRUE(s.frames.empty());
+        EXPECT_FALSE(s.flag);
+      }
       if (s.name.compare(0, 5, "long-") == 0 && s.name != "long-method") {
         saw_long_thread = true;
         EXPECT_LT(s.name.size(), long_name.size());
@@ -179,6 +186,7 @@ TEST(Jvm, RecordsOfKnownStacksLongNamesAndEpisodes) {
   EXPECT_TRUE(saw_deep);
   EXPECT_TRUE(saw_long_thread);
   EXPECT_TRUE(saw_long_method);
+  EXPECT_TRUE(saw_no_frames);
 }
 
 // Deep stacks (3000 frames, above the first GetAllStackTraces maximum of
