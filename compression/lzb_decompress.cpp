@@ -112,13 +112,20 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
       const uint32_t w = load32(ip);
       const uint32_t h = (w & 0xFFFF) >> 4;
       const uint32_t code = w & 15;
-      size_t len = code + 2;
-      if (code == 0) len = (w >> 16) & 0xFF;
-      ip += 2 + (code == 0);
+      // Both token forms without a branch (which the mix of short and long
+      // matches would mispredict), and all checks of the item in one test:
+      // the entry names output of this call at least 3 bytes back, and a
+      // 3-byte token holds a length of 18 or more.
+      const uint32_t is_long = static_cast<uint32_t>(code == 0);
+      const uint32_t long_mask = 0u - is_long;
+      const size_t len = ((code + 2) & ~long_mask) | (((w >> 16) & 0xFF) & long_mask);
+      ip += 2 + is_long;
       const unsigned char *src = table[h];
       const uintptr_t s = reinterpret_cast<uintptr_t>(src);
-      if (s < reinterpret_cast<uintptr_t>(out) || s > reinterpret_cast<uintptr_t>(op) - 3) return 0;
-      if ((code == 0) & (len < 18)) return 0;
+      const unsigned bad = static_cast<unsigned>(s < reinterpret_cast<uintptr_t>(out)) |
+                           static_cast<unsigned>(s > reinterpret_cast<uintptr_t>(op) - 3) |
+                           (is_long & static_cast<unsigned>(len < 18));
+      if (bad) return 0;
       const size_t dist = static_cast<size_t>(op - src);
       // Register the item starts up to the match's first position. After a
       // run of literals, the last one or two of them are registered here,
