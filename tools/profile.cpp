@@ -113,7 +113,7 @@ std::string frame_text(const profile &p, uint32_t frame, bool dotted) {
   std::string out;
   if (k[0] == kFrameTruncated) return "[truncated]";
   if (k[0] == kFrameThread) {
-    out.assign(k.substr(1));
+    out.assign(k.size() > 1 ? k.substr(1) : std::string_view("[unnamed thread]"));
   } else {
     std::string_view body = k.substr(1);
     size_t tab = body.find('\t');
