@@ -95,8 +95,8 @@ TEST_F(AgentUnit, FormatterMatchesPrintfOnEdgeValues) {
   for (int32_t a : i32)
     for (int64_t b : i64)
       for (const char *n : names) {
-        snprintf(want, sizeof want, "#\t%d\t%lld\t%s\t0\t%lld\n", a, static_cast<long long>(b), n, static_cast<long long>(-b));
-        format_sample_record(a, b, n, -b);
+        snprintf(want, sizeof want, "#\t%d\t%lld\t%s\t0\t%lld\n", a, static_cast<long long>(b), n, static_cast<long long>(~b));
+        format_sample_record(a, b, n, ~b);
         ASSERT_STREQ(line, want);
       }
   for (int32_t a : i32)
