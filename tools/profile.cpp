@@ -141,6 +141,8 @@ namespace {
 // Text of region sequences kept for lookups; past this the rest are keyed by
 // their frame ids, so that memory stays bounded by the distinct frames.
 constexpr size_t kMaxRegionBytes = size_t(64) << 20;
+// Copies of each thread's last frame records, for the quick comparison.
+constexpr size_t kMaxMemoBytes = size_t(16) << 20;
 
 struct stack_key {
   uint32_t sequence;
@@ -162,7 +164,11 @@ struct profile_builder {
     uint32_t sequence = UINT32_MAX;
     uint32_t stack = UINT32_MAX;   // the stack id counted for it
     stack_key key{};
+    std::string region;            // its frame records, kept hot for the comparison
   };
+  size_t memo_bytes = 0;           // held in the regions above, bounded
+  // Stack id of (sequence, truncated) when no thread root is added.
+  std::vector<uint32_t> stack_of_sequence[2];
   std::unordered_map<int64_t, thread_memo> last_by_thread;
   std::vector<thread_memo> memo_by_small_id;
   thread_memo *thread_slot = nullptr;
@@ -222,9 +228,9 @@ struct profile_builder {
     // Most threads show the same stack as in the previous pass: compare with
     // that first, which needs no search and no hash.
     if (last_sequence != UINT32_MAX) {
-      std::string_view k = p.sequences.key(last_sequence);
-      if (k.size() < left && base[k.size()] == '&' && (k.empty() || k[0] == '%') &&
-          std::memcmp(base, k.data(), k.size()) == 0) {
+      const std::string &k = thread_slot->region;
+      // Compare first, then look past the end: the text streams in order.
+      if (k.size() < left && std::memcmp(base, k.data(), k.size()) == 0 && base[k.size()] == '&') {
         sequence = last_sequence;
         lines = p.seq_lines[sequence];
         return k.size();
@@ -234,7 +240,16 @@ struct profile_builder {
     if (len == SIZE_MAX) return SIZE_MAX;
     const std::string_view region(base, len);
     if (!take_region(region, lines)) return SIZE_MAX;
-    if (sequence != UINT32_MAX && thread_slot) thread_slot->sequence = sequence;
+    if (sequence != UINT32_MAX && thread_slot) {
+      const size_t before = thread_slot->region.capacity();
+      if (memo_bytes + len <= kMaxMemoBytes || len <= before) {
+        thread_slot->region.assign(region);
+        thread_slot->sequence = sequence;
+        memo_bytes += thread_slot->region.capacity() - before;
+      } else {
+        thread_slot->sequence = UINT32_MAX;
+      }
+    }
     return len;
   }
   bool take_region(std::string_view region, uint64_t &lines) {
@@ -277,7 +292,14 @@ struct profile_builder {
                  o.per_thread ? thread_frame : UINT32_MAX};
     if (written == 0 && !sk.truncated && !o.per_thread) return;  // nothing to show
     uint32_t id;
-    if (thread_slot && thread_slot->stack != UINT32_MAX && std::memcmp(&thread_slot->key, &sk, sizeof sk) == 0) {
+    if (!o.per_thread) {
+      std::vector<uint32_t> &by = stack_of_sequence[sk.truncated];
+      if (by.size() <= sequence) by.resize(sequence + 1, UINT32_MAX);
+      id = by[sequence];
+      if (id == UINT32_MAX)
+        id = by[sequence] = p.stacks.intern(std::string_view(reinterpret_cast<const char *>(&sk), sizeof sk));
+    } else if (thread_slot && thread_slot->stack != UINT32_MAX &&
+               std::memcmp(&thread_slot->key, &sk, sizeof sk) == 0) {
       id = thread_slot->stack;
     } else {
       id = p.stacks.intern(std::string_view(reinterpret_cast<const char *>(&sk), sizeof sk));
