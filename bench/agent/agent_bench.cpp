@@ -9,7 +9,8 @@
 // to a fixed set of cores. Printed per configuration: median throughput and
 // its interquartile range, the ratio to no agent, thread stacks sampled per
 // second, CPU time lost per sampled stack, and for the agent its own time per
-// pass (end record minus sample record) beside GetAllStackTraces alone.
+// pass (end record minus sample record) beside GetAllStackTraces alone and
+// beside the bare loop's per-frame lookups of one pass.
 //
 // Usage: agent_bench [--jdk DIR] [--rounds N] [--warmup S] [--measure S]
 //                    [--cpus LIST] [--workers W] [--idle I]
@@ -51,6 +52,7 @@ struct RunStats {
   double stacks_per_s = 0;
   double pass_us = 0;  // agent: median end - sample
   double gast_us = 0;  // bare: median GetAllStackTraces
+  double lookup_us = 0;  // bare: median time of one pass's per-frame lookups
 };
 
 std::string run_capture(const std::vector<std::string> &argv, const std::string &out_file) {
@@ -134,6 +136,7 @@ RunStats run_one(const Options &o, const Config &c, const std::string &dir) {
     double span = atof(kv["probe_span_ns"].c_str()) / 1e9;
     r.stacks_per_s = span > 0 ? atof(kv["probe_stacks"].c_str()) / span : 0;
     r.gast_us = atof(kv["probe_gast_median_ns"].c_str()) / 1000;
+    r.lookup_us = atof(kv["probe_lookup_median_ns"].c_str()) / 1000;
   } else if (c.kind == Config::kJfr) {
     std::string summary = run_capture({o.jdk + "/bin/jfr", "summary", dir + "/rec.jfr"}, dir + "/summary");
     std::istringstream in(summary);
@@ -211,14 +214,16 @@ int main(int argc, char **argv) {
   std::vector<double> none_ops;
   for (auto &r : results[0]) none_ops.push_back(r.ops);
   double none_median = median(none_ops);
-  printf("\n%-14s %12s %10s %7s %12s %12s %12s %12s\n", "config", "ops/s", "IQR", "ratio", "stacks/s", "us/stack",
+  printf("\n%-14s %12s %10s %7s %12s %10s %10s %10s\n", "config", "ops/s", "IQR", "ratio", "stacks/s", "us/stack",
          "pass us", "GAST us");
   for (size_t c = 0; c < configs.size(); ++c) {
     std::vector<double> ops, sps, pass, gast;
     for (auto &r : results[c]) {
       ops.push_back(r.ops);
       sps.push_back(r.stacks_per_s);
-      pass.push_back(r.pass_us);
+      // For the bare loop "pass" is its lookups alone, the agent's pass
+      // without formatting and appending.
+      pass.push_back(configs[c].kind == Config::kBare ? r.lookup_us : r.pass_us);
       gast.push_back(r.gast_us);
     }
     double m = median(ops), iqr = quantile(ops, 0.75) - quantile(ops, 0.25);
@@ -227,7 +232,7 @@ int main(int argc, char **argv) {
     // CPU time the workload lost per sampled stack: the lost share of the
     // workers' cores, per stack.
     double cost = s > 0 ? (1 - ratio) * o.workers * 1e6 / s : 0;
-    printf("%-14s %12.0f %10.0f %7.3f %12.0f %12.2f %12.1f %12.1f\n", configs[c].name.c_str(), m, iqr, ratio, s,
+    printf("%-14s %12.0f %10.0f %7.3f %12.0f %10.2f %10.1f %10.1f\n", configs[c].name.c_str(), m, iqr, ratio, s,
            c == 0 ? 0.0 : cost, median(pass), median(gast));
   }
   fs::remove_all(base);

@@ -23,6 +23,7 @@ bool lookups = false;
 std::atomic<bool> unloading;
 constexpr int kMaxCalls = 200000;
 int64_t call_ns[kMaxCalls];
+int64_t lookup_ns[kMaxCalls];
 int calls;
 long stacks;
 int64_t first_call, last_call;
@@ -51,6 +52,7 @@ void JNICALL probe_thread(jvmtiEnv *jvmti, JNIEnv *jni, void *) {
     if (first_call == 0) first_call = t0;
     last_call = t1;
     stacks += count;
+    int64_t l0 = now();
     if (lookups) {
       for (jint t = 0; t < count; ++t) {
         for (jint i = 0; i < info[t].frame_count; ++i) {
@@ -65,6 +67,7 @@ void JNICALL probe_thread(jvmtiEnv *jvmti, JNIEnv *jni, void *) {
         }
       }
     }
+    if (calls <= kMaxCalls) lookup_ns[calls - 1] = now() - l0;
     jvmti->Deallocate(reinterpret_cast<unsigned char *>(info));
     jni->PopLocalFrame(nullptr);
   }
@@ -103,6 +106,8 @@ extern "C" __attribute__((visibility("default"))) void JNICALL Agent_OnUnload(Ja
   unloading.store(true);
   int n = std::min(calls, kMaxCalls);
   std::sort(call_ns, call_ns + n);
+  std::sort(lookup_ns, lookup_ns + n);
+  printf("probe_lookup_median_ns %lld\n", n ? static_cast<long long>(lookup_ns[n / 2]) : 0LL);
   printf("probe_calls %d\nprobe_stacks %ld\nprobe_span_ns %lld\nprobe_gast_median_ns %lld\n", n, stacks,
          static_cast<long long>(last_call - first_call), n ? static_cast<long long>(call_ns[n / 2]) : 0LL);
   fflush(stdout);
