@@ -85,10 +85,13 @@ def main():
     all_stacks(folded("--thread", "^sp-waiter$", "--state", "waiting"),
                lambda s: "java/lang/Object.wait" in s, "the waiter waits in Object.wait")
     blocked = folded("--state", "blocked", "--per-thread", "--dotted")
-    all_stacks(blocked, lambda s: s.startswith("sp-blocked-\u00e9\u6f22;"),
-               "only the thread with the non-ASCII name is blocked")
-    in_lambda = sum(n for s, n in blocked.items() if ";sptest.TraceTarget.lambda$" in s)
-    expect(in_lambda > 0.9 * sum(blocked.values()), "it is blocked in its lambda (at exit: on the thread group)")
+    # Other threads may block for a moment (class loading, thread exit); the
+    # thread with the non-ASCII name is blocked all the time, in its lambda.
+    mine = {s: n for s, n in blocked.items() if s.startswith("sp-blocked-\u00e9\u6f22;")}
+    expect(sum(mine.values()) > 0.9 * sum(blocked.values()) and sum(mine.values()) > 50,
+           f"blocked samples are those of the thread with the non-ASCII name: {sorted(blocked.items())[:4]}")
+    in_lambda = sum(n for s, n in mine.items() if ";sptest.TraceTarget.lambda$" in s)
+    expect(in_lambda > 0.9 * sum(mine.values()), "it is blocked in its lambda (at exit: on the thread group)")
     idle = sum(folded("--thread", "^sp-(sleeper|waiter)$", "--state", "all").values())
     busy = sum(folded("--thread", "^sp-(sleeper|waiter)$").values())
     expect(idle > 100 and busy < 0.1 * idle, f"sleeper and waiter are rarely runnable: {busy} of {idle}")
