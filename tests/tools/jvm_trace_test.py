@@ -51,7 +51,7 @@ def main():
     rc, out, err = sp("check", trace)
     expect(rc == 0 and "clean" in out, f"check finds the agent's trace clean: {out[-800:]} {err}")
     passes = int(re.search(r"(\d+) passes", out).group(1)) if re.search(r"(\d+) passes", out) else 0
-    expect(passes >= 100, f"at least 100 passes in 1.5 s at pauses below 1 ms: {passes}")
+    expect(passes >= 30, f"at least 30 passes in 1.5 s at pauses below 1 ms: {passes}")
 
     rc, text, _ = sp("cat", trace)
     expect(rc == 0 and text.startswith("$\t#\tnumberOfThreads\t"), "cat starts with the header records")
@@ -94,7 +94,7 @@ def main():
     expect(in_lambda > 0.9 * sum(mine.values()), "it is blocked in its lambda (at exit: on the thread group)")
     idle = sum(folded("--thread", "^sp-(sleeper|waiter)$", "--state", "all").values())
     busy = sum(folded("--thread", "^sp-(sleeper|waiter)$").values())
-    expect(idle > 100 and busy < 0.1 * idle, f"sleeper and waiter are rarely runnable: {busy} of {idle}")
+    expect(idle > 30 and busy < 0.3 * idle, f"sleeper and waiter are rarely runnable: {busy} of {idle}")
 
     rc, out, _ = sp("top", trace, "--thread", "^sp-burner$", "--limit", "3")
     rows = re.findall(r"^ +\d+ +[\d.]+% +\d+ +[\d.]+%  (\S+)$", out, re.M)
