@@ -98,37 +98,42 @@ Bytes pseudo_random(size_t n, uint64_t seed) {
   return v;
 }
 
-double median_seconds(int reps, const std::function<void()> &run) {
-  run();  // warm-up: page faults and caches
-  std::vector<double> t;
-  for (int r = 0; r < reps; ++r) {
-    const auto a = Clock::now();
-    run();
-    t.push_back(std::chrono::duration<double>(Clock::now() - a).count());
-  }
+double median(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+double seconds(const std::function<void()> &run) {
+  const auto a = Clock::now();
+  run();
+  return std::chrono::duration<double>(Clock::now() - a).count();
 }
 
 struct Result {
   double ratio, comp_mbs, decomp_mbs;
 };
 
-enum Codec { kLzb, kLz4, kMemcpy };
+enum Codec { kLzb, kLz4, kMemcpy, kCodecs };
 
-Result measure(const DataSet &ds, Codec codec, int reps) {
-  const size_t nb = ds.blocks.size();
-  std::vector<Bytes> comp(nb);
-  std::vector<size_t> clen(nb);
-  Bytes out(kBlock);
-  auto cs = std::make_unique<compress_state>();
-  auto dstate = std::make_unique<decompress_state>();
-  for (size_t i = 0; i < nb; ++i)
-    comp[i].resize(codec == kLz4 ? static_cast<size_t>(LZ4_compressBound(static_cast<int>(kBlock)))
-                                 : kBlock + LZB_MAX_OVERHEAD);
+// One codec's buffers and its compress / decompress passes over all blocks.
+struct Runner {
+  const DataSet &ds;
+  Codec codec;
+  std::vector<Bytes> comp;
+  std::vector<size_t> clen;
+  Bytes out = Bytes(kBlock);
+  std::unique_ptr<compress_state> cs = std::make_unique<compress_state>();
+  std::unique_ptr<decompress_state> dstate = std::make_unique<decompress_state>();
+  size_t sink = 0;
 
-  auto compress_all = [&] {
-    for (size_t i = 0; i < nb; ++i) {
+  Runner(const DataSet &d, Codec c) : ds(d), codec(c), comp(d.blocks.size()), clen(d.blocks.size()) {
+    for (Bytes &b : comp)
+      b.resize(codec == kLz4 ? static_cast<size_t>(LZ4_compressBound(static_cast<int>(kBlock)))
+                             : kBlock + LZB_MAX_OVERHEAD);
+  }
+
+  void compress_all() {
+    for (size_t i = 0; i < ds.blocks.size(); ++i) {
       const Bytes &in = ds.blocks[i];
       switch (codec) {
         case kLzb: clen[i] = lzb_compress(in.data(), comp[i].data(), in.size(), cs.get()); break;
@@ -138,59 +143,67 @@ Result measure(const DataSet &ds, Codec codec, int reps) {
                                                              static_cast<int>(in.size()),
                                                              static_cast<int>(comp[i].size())));
           break;
-        case kMemcpy:
+        default:
           std::memcpy(comp[i].data(), in.data(), in.size());
           clen[i] = in.size();
           break;
       }
     }
-  };
-  volatile size_t sink = 0;
-  auto decompress_all = [&] {
-    for (size_t i = 0; i < nb; ++i) {
-      size_t r = 0;
-      switch (codec) {
-        case kLzb: r = lzb_decompress(comp[i].data(), out.data(), dstate.get()); break;
-        case kLz4:
-          r = static_cast<size_t>(LZ4_decompress_safe(reinterpret_cast<const char *>(comp[i].data()),
-                                                      reinterpret_cast<char *>(out.data()),
-                                                      static_cast<int>(clen[i]), static_cast<int>(kBlock)));
-          break;
-        case kMemcpy:
-          std::memcpy(out.data(), comp[i].data(), clen[i]);
-          r = clen[i];
-          break;
-      }
-      sink = sink + r;
-    }
-  };
+  }
 
-  const double tc = median_seconds(reps, compress_all);
+  size_t decompress_one(size_t i) {
+    switch (codec) {
+      case kLzb: return lzb_decompress(comp[i].data(), out.data(), dstate.get());
+      case kLz4:
+        return static_cast<size_t>(LZ4_decompress_safe(reinterpret_cast<const char *>(comp[i].data()),
+                                                       reinterpret_cast<char *>(out.data()),
+                                                       static_cast<int>(clen[i]), static_cast<int>(kBlock)));
+      default: std::memcpy(out.data(), comp[i].data(), clen[i]); return clen[i];
+    }
+  }
+
+  void decompress_all() {
+    for (size_t i = 0; i < ds.blocks.size(); ++i) sink += decompress_one(i);
+  }
+
   // Every block must come back before a decoding speed counts.
-  for (size_t i = 0; i < nb; ++i) {
-    size_t r = 0;
-    if (codec == kLzb) r = lzb_decompress(comp[i].data(), out.data(), dstate.get());
-    if (codec == kLz4)
-      r = static_cast<size_t>(LZ4_decompress_safe(reinterpret_cast<const char *>(comp[i].data()),
-                                                  reinterpret_cast<char *>(out.data()), static_cast<int>(clen[i]),
-                                                  static_cast<int>(kBlock)));
-    if (codec == kMemcpy) {
-      std::memcpy(out.data(), comp[i].data(), clen[i]);
-      r = clen[i];
-    }
-    if (r != kBlock || std::memcmp(out.data(), ds.blocks[i].data(), kBlock) != 0) {
-      std::fprintf(stderr, "%s: block %zu does not round-trip\n", ds.name.c_str(), i);
-      std::exit(1);
+  void verify() {
+    for (size_t i = 0; i < ds.blocks.size(); ++i) {
+      if (decompress_one(i) != kBlock || std::memcmp(out.data(), ds.blocks[i].data(), kBlock) != 0) {
+        std::fprintf(stderr, "%s: block %zu does not round-trip\n", ds.name.c_str(), i);
+        std::exit(1);
+      }
     }
   }
-  const double td = median_seconds(reps, decompress_all);
-  size_t total_in = 0, total_out = 0;
-  for (size_t i = 0; i < nb; ++i) {
-    total_in += ds.blocks[i].size();
-    total_out += clen[i];
+};
+
+// The three codecs take turns within each repetition, so that a change in
+// the machine's load shifts all of them alike and the ratios stay fair.
+std::vector<Result> measure(const DataSet &ds, int reps) {
+  std::vector<std::unique_ptr<Runner>> r;
+  for (int c = 0; c < kCodecs; ++c) r.push_back(std::make_unique<Runner>(ds, static_cast<Codec>(c)));
+  std::vector<std::vector<double>> tc(kCodecs), td(kCodecs);
+  for (auto &x : r) x->compress_all();  // warm-up: page faults and caches
+  for (int rep = 0; rep < reps; ++rep)
+    for (int c = 0; c < kCodecs; ++c) tc[c].push_back(seconds([&] { r[c]->compress_all(); }));
+  for (auto &x : r) {
+    x->verify();
+    x->decompress_all();
   }
-  const double mb = static_cast<double>(total_in) / 1e6;
-  return {static_cast<double>(total_in) / static_cast<double>(total_out), mb / tc, mb / td};
+  for (int rep = 0; rep < reps; ++rep)
+    for (int c = 0; c < kCodecs; ++c) td[c].push_back(seconds([&] { r[c]->decompress_all(); }));
+  std::vector<Result> res;
+  for (int c = 0; c < kCodecs; ++c) {
+    size_t total_in = 0, total_out = 0;
+    for (size_t i = 0; i < ds.blocks.size(); ++i) {
+      total_in += ds.blocks[i].size();
+      total_out += r[c]->clen[i];
+    }
+    const double mb = static_cast<double>(total_in) / 1e6;
+    res.push_back({static_cast<double>(total_in) / static_cast<double>(total_out), mb / median(tc[c]),
+                   mb / median(td[c])});
+  }
+  return res;
 }
 
 }  // namespace
@@ -225,7 +238,7 @@ int main(int argc, char **argv) {
   sets.push_back({"libjvm.so (20 MB)", split(read_file(jdk + "/lib/server/libjvm.so", 0, 2 * kBlock), 2)});
   sets.push_back({"pseudo-random (20 MB)", split(pseudo_random(2 * kBlock, 0x9E3779B97F4A7C15ull), 2)});
 
-  std::printf("Independent blocks of %zu bytes; median of %d runs; speeds in MB/s of uncompressed data.\n\n", kBlock,
+  std::printf("Independent blocks of %zu bytes; median of %d runs (the codecs take turns in each); speeds in MB/s of uncompressed data.\n\n", kBlock,
               reps);
   std::printf("%-34s %-8s %7s %10s %7s %10s %7s\n", "data set", "codec", "ratio", "compress", "xLZ4", "decompress",
               "xLZ4");
@@ -234,13 +247,12 @@ int main(int argc, char **argv) {
       std::printf("%-34s (missing, skipped)\n", d.name.c_str());
       continue;
     }
-    const Result lz4 = measure(d, kLz4, reps);
-    const Result lzb = measure(d, kLzb, reps);
-    const Result mem = measure(d, kMemcpy, reps);
+    const std::vector<Result> res = measure(d, reps);
+    const Result &lz4 = res[kLz4];
     const struct {
       const char *name;
       const Result &r;
-    } rows[] = {{"lzblock", lzb}, {"lz4", lz4}, {"memcpy", mem}};
+    } rows[] = {{"lzblock", res[kLzb]}, {"lz4", lz4}, {"memcpy", res[kMemcpy]}};
     for (const auto &row : rows)
       std::printf("%-34s %-8s %7.2f %10.0f %7.2f %10.0f %7.2f\n", d.name.c_str(), row.name, row.r.ratio,
                   row.r.comp_mbs, row.r.comp_mbs / lz4.comp_mbs, row.r.decomp_mbs, row.r.decomp_mbs / lz4.decomp_mbs);
