@@ -21,18 +21,16 @@ using lzb::load32;
 inline void copy8(unsigned char *d, const unsigned char *s) { std::memcpy(d, s, 8); }
 inline void copy16(unsigned char *d, const unsigned char *s) { std::memcpy(d, s, 16); }
 
-// Registers output position p, whose first three bytes are the low three of
-// the little-endian word v.
-inline void register_position(decompress_state *state, unsigned char *out, size_t p, uint32_t v) {
-  const uint32_t h = hash_index(v);
-  state->position_table[h] = out + p;
-  state->slot_markers[h] = 1;
-}
-
+// Registers the output position at p, whose first three bytes are the low
+// three of the little-endian word v.
 inline void register_at(decompress_state *state, const unsigned char *p, uint32_t v) {
   const uint32_t h = hash_index(v);
   state->position_table[h] = p;
   state->slot_markers[h] = 1;
+}
+
+inline void register_position(decompress_state *state, unsigned char *out, size_t p, uint32_t v) {
+  register_at(state, out + p, v);
 }
 
 // Registers positions from..to (inclusive) from the output itself. The caller
