@@ -100,11 +100,7 @@ int main(int argc, char **argv) {
   bool have_file = false;
   for (int i = 2; i < argc; i++) {
     std::string a = argv[i];
-    auto value = [&](const char *name) -> const char * {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
+    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "-h" || a == "--help") {
       fputs(kUsage, stdout);
       return kExitOk;
@@ -117,7 +113,7 @@ int main(int argc, char **argv) {
           ((a == "-o" || a == "--output") && cmd != "flame") || (a == "--limit" && cmd != "top" && cmd != "stats"))
         return usage_error("option " + a + " does not apply to " + cmd);
       const char *v = nullptr;
-      if (!view_opt && !(v = value(a.c_str()))) {
+      if (!view_opt && !(v = value())) {
         if (filter || a == "-o" || a == "--output" || a == "--limit")
           return usage_error("option " + a + " needs a value");
       }
