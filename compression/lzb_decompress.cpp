@@ -99,166 +99,180 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
   constexpr size_t kFastIn = 4 + 31 * 3 + 32, kFastOut = 31 * 256 + 64;
   const unsigned char *const ifast = payload > kFastIn ? iend - kFastIn : istart;
   unsigned char *const ofast = size > kFastOut ? oend - kFastOut : out;
-  unsigned char *reg = out;  // next position to register, as a pointer here
-  while (op < ofast && ip < ifast) {
-    control = load32(ip);
-    ip += 4;
-    if (!(control & 0x80000000u)) return 0;
-    do {
-    if (control & 1) {
-      control >>= 1;
-      const uint32_t w = load32(ip);
-      const uint32_t h = (w & 0xFFFF) >> 4;
-      const uint32_t code = w & 15;
-      // Both token forms without a branch (which the mix of short and long
-      // matches would mispredict), and all checks of the item in one test:
-      // the entry names output of this call at least 3 bytes back, and a
-      // 3-byte token holds a length of 18 or more.
-      const uint32_t is_long = static_cast<uint32_t>(code == 0);
-      const uint32_t long_mask = 0u - is_long;
-      const size_t len = ((code + 2) & ~long_mask) | (((w >> 16) & 0xFF) & long_mask);
-      ip += 2 + is_long;
-      const unsigned char *src = table[h];
-      const uintptr_t s = reinterpret_cast<uintptr_t>(src);
-      const unsigned bad = static_cast<unsigned>(s < reinterpret_cast<uintptr_t>(out)) |
-                           static_cast<unsigned>(s > reinterpret_cast<uintptr_t>(op) - 3) |
-                           (is_long & static_cast<unsigned>(len < 18));
-      if (bad) return 0;
-      const size_t dist = static_cast<size_t>(op - src);
-      // Register the item starts up to the match's first position. After a
-      // run of literals, the last one or two of them are registered here,
-      // from the two bytes before the match and the first of its source,
-      // which the copy repeats (bytes in hand rather than bytes the copy has
-      // only just stored). The match's first position itself repeats its
-      // source's three bytes, so its hash index is the token's own h: the
-      // source was registered under h in this call (the entry is checked
-      // above), and its bytes have not changed since.
-      if (reg < op) {
-        const uint64_t around = load16(op - 2) | (static_cast<uint64_t>(load32(src)) << 16);
-        if (reg + 2 <= op) register_at(state, op - 2, static_cast<uint32_t>(around));
-        register_at(state, op - 1, static_cast<uint32_t>(around >> 8));
-      }
-      table[h] = op;
-      markers[h] = 1;
-      reg = op + len;  // positions inside the match are never registered
-      if (dist >= 16) {
-        // Most matches are shorter than 64 bytes: copy that much at once.
-        copy16(op, src);
-        copy16(op + 16, src + 16);
-        copy16(op + 32, src + 32);
-        copy16(op + 48, src + 48);
-        if (len > 64) {
-          for (unsigned char *d = op + 64; d < op + len; d += 32) {
-            copy16(d, d - dist);
-            copy16(d + 16, d + 16 - dist);
-          }
-        }
-      } else {
-        copy_match_wide(op, dist, len);
-      }
-      op += len;
-    } else {
-      const unsigned k = static_cast<unsigned>(std::countr_zero(control));
-      control >>= k;
-      copy16(op, ip);
-      copy16(op + 16, ip + 16);
-      unsigned char *const run = op;
-      const unsigned char *const run_src = ip;
-      ip += k;
-      op += k;
-      // Positions whose three bytes are now written; those inside the run
-      // hash the literals from the block rather than from the output.
-      unsigned char *p = reg;
-      for (; p < run && p + 3 <= op; ++p) register_at(state, p, load32(p));
-      for (; p + 3 <= op; ++p) register_at(state, p, load32(run_src + (p - run)));
-      reg = p;
-    }
-    } while (control != 1);
-  }
-  size_t next_register = static_cast<size_t>(reg - out);  // one after the hash cursor
-
-  while (op < oend) {
-    if (control == 1) {
-      if (iend - ip < 4) return 0;
+  size_t next_register = 0;  // one after the hash cursor
+  for (;;) {
+    unsigned char *reg = out + next_register;  // the same, as a pointer here
+    // The fast loop also starts only 3 bytes in, so that "at least 3 bytes
+    // back" is one unsigned comparison.
+    while (op < ofast && ip < ifast && op - out >= 3) {
       control = load32(ip);
       ip += 4;
       if (!(control & 0x80000000u)) return 0;
+      do {
+        if (control & 1) {
+          control >>= 1;
+          const uint32_t w = load32(ip);
+          const uint32_t h = (w & 0xFFFF) >> 4;
+          const uint32_t code = w & 15;
+          // Both token forms without a branch (which the mix of short and long
+          // matches would mispredict), and all checks of the item in one test:
+          // the entry names output of this call at least 3 bytes back, and a
+          // 3-byte token holds a length of 18 or more.
+          const uint32_t is_long = static_cast<uint32_t>(code == 0);
+          const size_t len = is_long ? (w >> 16) & 0xFF : code + 2;
+          ip += 2 + is_long;
+          const unsigned char *src = table[h];
+          // out <= src <= op - 3, as one unsigned comparison since op >= out + 3.
+          const uintptr_t back = reinterpret_cast<uintptr_t>(op) - 3;
+          const unsigned bad = static_cast<unsigned>(back - reinterpret_cast<uintptr_t>(src) >
+                                                     back - reinterpret_cast<uintptr_t>(out)) |
+                               (is_long & static_cast<unsigned>(len < 18));
+          if (bad) return 0;
+          const size_t dist = static_cast<size_t>(op - src);
+          // Register the item starts up to the match's first position. After a
+          // run of literals, the last one or two of them are registered here,
+          // from the two bytes before the match and the first of its source,
+          // which the copy repeats (bytes in hand rather than bytes the copy has
+          // only just stored). The match's first position itself repeats its
+          // source's three bytes, so its hash index is the token's own h: the
+          // source was registered under h in this call (the entry is checked
+          // above), and its bytes have not changed since.
+          if (reg < op) {
+            const uint64_t around = load16(op - 2) | (static_cast<uint64_t>(load32(src)) << 16);
+            if (reg + 2 <= op) register_at(state, op - 2, static_cast<uint32_t>(around));
+            register_at(state, op - 1, static_cast<uint32_t>(around >> 8));
+          }
+          table[h] = op;
+          markers[h] = 1;
+          reg = op + len;  // positions inside the match are never registered
+          if (dist >= 16) {
+            // Most matches are shorter than 64 bytes: copy that much at once.
+            copy16(op, src);
+            copy16(op + 16, src + 16);
+            copy16(op + 32, src + 32);
+            copy16(op + 48, src + 48);
+            if (len > 64) {
+              for (unsigned char *d = op + 64; d < op + len; d += 32) {
+                copy16(d, d - dist);
+                copy16(d + 16, d + 16 - dist);
+              }
+            }
+          } else {
+            copy_match_wide(op, dist, len);
+          }
+          op += len;
+        } else {
+          const unsigned k = static_cast<unsigned>(std::countr_zero(control));
+          control >>= k;
+          copy16(op, ip);
+          copy16(op + 16, ip + 16);
+          unsigned char *const run = op;
+          const unsigned char *const run_src = ip;
+          ip += k;
+          op += k;
+          // Positions whose three bytes are now written; those inside the run
+          // hash the literals from the block rather than from the output.
+          unsigned char *p = reg;
+          for (; p < run && p + 3 <= op; ++p) register_at(state, p, load32(p));
+          for (; p + 3 <= op; ++p) register_at(state, p, load32(run_src + (p - run)));
+          reg = p;
+        }
+      } while (control != 1);
     }
-    if (control & 1) {
-      control >>= 1;
-      const size_t pos = static_cast<size_t>(op - out);
-      // At least 4 literals follow every match, so a token never ends the stream.
-      if (!matches_allowed || pos > last_match_start || iend - ip < 4) return 0;
-      const uint32_t w = load16(ip);
-      const uint32_t h = w >> 4;
-      size_t len = w & 15;
-      if (len != 0) {
-        len += 2;
-        ip += 2;
-      } else {
-        len = ip[2];
-        if (len < 18) return 0;
-        ip += 3;
-      }
-      if (len > size - 4 - pos) return 0;
-      // The entry may be stale or arbitrary: it must name output written in
-      // this call, at least three bytes back.
-      const unsigned char *src = state->position_table[h];
-      const uintptr_t s = reinterpret_cast<uintptr_t>(src);
-      if (s < reinterpret_cast<uintptr_t>(out) || s > reinterpret_cast<uintptr_t>(op) - 3) return 0;
-      const size_t dist = static_cast<size_t>(op - src);
+    next_register = static_cast<size_t>(reg - out);
 
-      // Register the item starts up to the match's first position before the
-      // copy, from bytes already in hand: the two bytes before the match and
-      // the first bytes of its source, which the copy repeats. (This avoids
-      // loading bytes that the copy has only just stored.) next_register is
-      // never below pos - 2, and pos >= 3.
-      const uint64_t around = load16(op - 2) | (static_cast<uint64_t>(load32(src)) << 16);
-      for (size_t p = next_register; p <= pos; ++p)
-        register_position(state, out, p, static_cast<uint32_t>(around >> (8 * (p + 2 - pos))));
-      next_register = pos + len;  // positions inside the match are never registered
+    // The careful loop, for the ends of the block and the output: it hands
+    // back to the fast loop at the next control word where that may go on.
+    bool resume_fast = false;
 
-      if (static_cast<size_t>(oend - op) >= len + 16) {
-        copy_match_wide(op, dist, len);
-      } else {
-        copy_forward(op, src, len);
+    while (op < oend) {
+      if (control == 1) {
+        if (op < ofast && ip < ifast && op - out >= 3) {
+          resume_fast = true;
+          break;
+        }
+        if (iend - ip < 4) return 0;
+        control = load32(ip);
+        ip += 4;
+        if (!(control & 0x80000000u)) return 0;
       }
-      op += len;
-    } else {
-      // A run of literals: the zero flags below the next match flag or the
-      // end of the control word, and no further than the end of the output
-      // (the last group's unused flags are zero too).
-      size_t k = static_cast<unsigned>(std::countr_zero(control));
-      if (k > static_cast<size_t>(oend - op)) k = static_cast<size_t>(oend - op);
-      control >>= k;
-      if (static_cast<size_t>(iend - ip) < k) return 0;
-      if (iend - ip >= 32 && oend - op >= 32) {
-        copy16(op, ip);
-        copy16(op + 16, ip + 16);
+      if (control & 1) {
+        control >>= 1;
+        const size_t pos = static_cast<size_t>(op - out);
+        // At least 4 literals follow every match, so a token never ends the stream.
+        if (!matches_allowed || pos > last_match_start || iend - ip < 4) return 0;
+        const uint32_t w = load16(ip);
+        const uint32_t h = w >> 4;
+        size_t len = w & 15;
+        if (len != 0) {
+          len += 2;
+          ip += 2;
+        } else {
+          len = ip[2];
+          if (len < 18) return 0;
+          ip += 3;
+        }
+        if (len > size - 4 - pos) return 0;
+        // The entry may be stale or arbitrary: it must name output written in
+        // this call, at least three bytes back.
+        const unsigned char *src = state->position_table[h];
+        const uintptr_t s = reinterpret_cast<uintptr_t>(src);
+        if (s < reinterpret_cast<uintptr_t>(out) || s > reinterpret_cast<uintptr_t>(op) - 3) return 0;
+        const size_t dist = static_cast<size_t>(op - src);
+
+        // Register the item starts up to the match's first position before the
+        // copy, from bytes already in hand: the two bytes before the match and
+        // the first bytes of its source, which the copy repeats. (This avoids
+        // loading bytes that the copy has only just stored.) next_register is
+        // never below pos - 2, and pos >= 3.
+        const uint64_t around = load16(op - 2) | (static_cast<uint64_t>(load32(src)) << 16);
+        for (size_t p = next_register; p <= pos; ++p)
+          register_position(state, out, p, static_cast<uint32_t>(around >> (8 * (p + 2 - pos))));
+        next_register = pos + len;  // positions inside the match are never registered
+
+        if (static_cast<size_t>(oend - op) >= len + 16) {
+          copy_match_wide(op, dist, len);
+        } else {
+          copy_forward(op, src, len);
+        }
+        op += len;
       } else {
-        std::memcpy(op, ip, k);
+        // A run of literals: the zero flags below the next match flag or the
+        // end of the control word, and no further than the end of the output
+        // (the last group's unused flags are zero too).
+        size_t k = static_cast<unsigned>(std::countr_zero(control));
+        if (k > static_cast<size_t>(oend - op)) k = static_cast<size_t>(oend - op);
+        control >>= k;
+        if (static_cast<size_t>(iend - ip) < k) return 0;
+        if (iend - ip >= 32 && oend - op >= 32) {
+          copy16(op, ip);
+          copy16(op + 16, ip + 16);
+        } else {
+          std::memcpy(op, ip, k);
+        }
+        const size_t run_start = static_cast<size_t>(op - out);
+        const unsigned char *const run_src = ip;
+        ip += k;
+        op += k;
+        // Register positions whose three bytes are now written, never past
+        // size - 4. Those inside the run hash the literals from the block,
+        // not from the output just stored, when the block has a byte after
+        // the run for the 4-byte load.
+        const size_t pos = static_cast<size_t>(op - out);
+        if (pos < 3 || size < 4) continue;
+        const size_t upto = pos - 3 < size - 4 ? pos - 3 : size - 4;
+        if (next_register > upto) continue;
+        size_t p = next_register;
+        if (ip < iend) {
+          for (; p < run_start && p <= upto; ++p) register_position(state, out, p, load32(out + p));
+          for (; p <= upto; ++p) register_position(state, out, p, load32(run_src + (p - run_start)));
+        } else {
+          register_from_output(state, out, p, upto);
+        }
+        next_register = upto + 1;
       }
-      const size_t run_start = static_cast<size_t>(op - out);
-      const unsigned char *const run_src = ip;
-      ip += k;
-      op += k;
-      // Register positions whose three bytes are now written, never past
-      // size - 4. Those inside the run hash the literals from the block,
-      // not from the output just stored, when the block has a byte after
-      // the run for the 4-byte load.
-      const size_t pos = static_cast<size_t>(op - out);
-      if (pos < 3 || size < 4) continue;
-      const size_t upto = pos - 3 < size - 4 ? pos - 3 : size - 4;
-      if (next_register > upto) continue;
-      size_t p = next_register;
-      if (ip < iend) {
-        for (; p < run_start && p <= upto; ++p) register_position(state, out, p, load32(out + p));
-        for (; p <= upto; ++p) register_position(state, out, p, load32(run_src + (p - run_start)));
-      } else {
-        register_from_output(state, out, p, upto);
-      }
-      next_register = upto + 1;
     }
+    if (!resume_fast) break;
   }
   // The flags above the last item must be zero below bit 31 (left here as the
   // single remaining bit), and the payload is the stream itself, or 9 bytes

@@ -196,4 +196,75 @@ TEST(BrokenBlocks, StaleEntriesFromFreedOutput) {
   }
 }
 
+// A block of size literals 'A' with one match token in the middle, far from
+// both ends, where the decoder checks items with its fewest comparisons: the
+// literals never register the token's hash index 0x123, so the match copies
+// from wherever the state's entry points. A control word precedes every 31
+// items; the match starts a group.
+Bytes long_block_with_match(size_t before, unsigned len, bool three_byte_token, size_t after) {
+  Bytes payload;
+  size_t items_in_group = 31;
+  size_t slot = 0;
+  uint32_t control = 0;
+  auto item = [&](bool match) {
+    if (items_in_group == 31) {
+      if (!payload.empty()) std::memcpy(payload.data() + slot, &control, 4);
+      slot = payload.size();
+      payload.resize(payload.size() + 4);
+      control = 0x80000000u;
+      items_in_group = 0;
+    }
+    if (match) control |= 1u << items_in_group;
+    ++items_in_group;
+  };
+  for (size_t i = 0; i < before; ++i) {
+    item(false);
+    payload.push_back('A');
+  }
+  item(true);
+  const unsigned h = 0x123;
+  if (three_byte_token) {
+    payload.insert(payload.end(), {static_cast<unsigned char>((h & 15) << 4), static_cast<unsigned char>(h >> 4),
+                                   static_cast<unsigned char>(len)});
+  } else {
+    payload.insert(payload.end(),
+                   {static_cast<unsigned char>(((h & 15) << 4) | (len - 2)), static_cast<unsigned char>(h >> 4)});
+  }
+  for (size_t i = 0; i < after; ++i) {
+    item(false);
+    payload.push_back('A');
+  }
+  std::memcpy(payload.data() + slot, &control, 4);
+  const uint32_t size = static_cast<uint32_t>(before + len + after);
+  const uint32_t total = static_cast<uint32_t>(9 + payload.size());
+  Bytes block(9 + payload.size());
+  block[0] = 0x47;  // compressed, long header
+  std::memcpy(block.data() + 1, &total, 4);
+  std::memcpy(block.data() + 5, &size, 4);
+  std::memcpy(block.data() + 9, payload.data(), payload.size());
+  return block;
+}
+
+TEST(BrokenBlocks, TableEntriesFarFromTheEnds) {
+  constexpr size_t kBefore = 31 * 310, kAfter = 9000;
+  constexpr long kPos = static_cast<long>(kBefore);
+  const Bytes b10 = long_block_with_match(kBefore, 10, false, kAfter);
+  const Bytes b17 = long_block_with_match(kBefore, 17, true, kAfter);
+  const std::vector<Row> far_rows = {
+      {"valid: entry 3 back", b10, kBefore + 10 + kAfter, entry_at(0x123, kPos - 3)},
+      {"valid: entry at position 1", b10, kBefore + 10 + kAfter, entry_at(0x123, 1)},
+      {"entry null", b10, 0, zero_state},
+      {"entry 2 back", b10, 0, entry_at(0x123, kPos - 2)},
+      {"entry 1 back", b10, 0, entry_at(0x123, kPos - 1)},
+      {"entry at the match itself", b10, 0, entry_at(0x123, kPos)},
+      {"entry ahead of the output cursor", b10, 0, entry_at(0x123, kPos + 8)},
+      {"entry one byte before the output", b10, 0, entry_at(0x123, -1)},
+      {"3-byte token with length 17", b17, 0, entry_at(0x123, kPos - 3)},
+  };
+  for (const Row &r : far_rows) {
+    auto state = random_state<decompress_state>(9);
+    run_row(r, *state);
+  }
+}
+
 }  // namespace
