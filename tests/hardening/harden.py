@@ -840,7 +840,7 @@ def case_tmpfs_full(env):
     mount_tmpfs(mnt, "8m")
     ballast = mnt + "/ballast"
     with open(ballast, "wb") as f:
-        f.write(b"\xa5" * ((8 << 20) - (640 << 10)))
+        f.write(b"\xa5" * ((8 << 20) - (384 << 10)))
     j = Jvm(env, "hardening.Scale", load_args(0, threads=200, depth=30), run_dir=base, trace_dir=mnt + "/",
             props={"zor.profiler.samplingRatio": 1}, stdin=True, timeout=240)
     j.wait_line("^ERROR: ", timeout=120, key="err")
@@ -859,14 +859,14 @@ def case_tmpfs_full(env):
     grown = 0
     while time.monotonic() < deadline:
         grown = len(read_chunks(j.trace_path)[1].spans)
-        if grown >= len(at_error.spans) + 2:
+        if grown >= len(at_error.spans) + 1:
             break
         time.sleep(0.2)
     j.write("stop\n")
     j.finish().expect(0, allowed_err=[r"^ERROR: "])
     expect_one_error(j)
     tr, passes, fc = full_check(env, j.trace_path, 128)
-    check(len(tr.texts) >= len(at_error.spans) + 2,
+    check(len(tr.texts) >= len(at_error.spans) + 2,   # one more from the sampling thread, one at unload
           f"{len(tr.texts)} chunks in the end, {len(at_error.spans)} when the device was full: no later chunk written")
     log(f"FIGURES {json.dumps({'case': 'tmpfs_full', 'chunks_at_error': len(at_error.spans), 'chunks_at_end': len(tr.texts), 'free_at_error': free_bytes, 'largest_chunk': largest})}")
 
@@ -928,7 +928,7 @@ def case_sigkill(env):
 # Cases: exit paths and the soak
 
 
-EXITS = [  # mode, program argument, expected exit status, signal sent by the harness
+EXITS = [  # mode, program arguments, expected exit status, signal sent by the harness
     ("return", "return", 0, None),
     ("exit-main", "exit-main", 3, None),
     ("exit-thread", "exit-thread", 4, None),
@@ -936,6 +936,8 @@ EXITS = [  # mode, program argument, expected exit status, signal sent by the ha
     ("sigint", "signal", 128 + signal.SIGINT, signal.SIGINT),
     ("halt", "halt", 5, None),
     ("uncaught", "uncaught", 1, None),
+    # System.exit while a long pass (300 more threads, 200 frames each) is most likely in progress.
+    ("exit-in-pass", "exit-main 600 300", 3, None),
 ]
 UNCAUGHT_ERR = [r"^Exception in thread \"main\"", r"^\s+at ", r"^Caused by"]
 
@@ -943,7 +945,7 @@ UNCAUGHT_ERR = [r"^Exception in thread \"main\"", r"^\s+at ", r"^Caused by"]
 def exit_once(env, d, mode, arg, rc, sig, agent):
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
-    j = Jvm(env, "hardening.Exits", [arg], run_dir=d, agent=agent, timeout=30,
+    j = Jvm(env, "hardening.Exits", arg.split(), run_dir=d, agent=agent, timeout=30,
             props={"zor.profiler.samplingRatio": 200, "zor.profiler.stackDepth": 64})
     if sig is None:
         t0 = j.wait_line("^EXIT_AT ")[1]
@@ -1012,6 +1014,31 @@ def nmt(env, pid):
     return (int(total.group(2)) if total else None), cats
 
 
+def case_handles(env):
+    """The VM's own native memory stays flat while the agent samples many threads: a JNI handle
+    block or JVMTI allocation kept per pass shows as growth of the "Internal" category."""
+    d = env.fresh_dir("handles")
+    j = Jvm(env, "hardening.Scale", ["threads", 500, 5, 0], run_dir=d, stdin=True, timeout=120,
+            props={"zor.profiler.samplingRatio": 1000},
+            jvm_opts=["-XX:NativeMemoryTracking=summary", "-Xms128m", "-Xmx128m"])
+    j.wait_line("^READY")
+    time.sleep(3)
+    _, first = nmt(env, j.pid)
+    t0 = time.monotonic()
+    chunks0 = len(text_sizes(j.trace_path))
+    time.sleep(10)
+    _, last = nmt(env, j.pid)
+    elapsed = time.monotonic() - t0
+    j.write("stop\n")
+    j.finish().expect(0)
+    tr, passes, fc = full_check(env, j.trace_path, 128, keep=lambda n: False)
+    growth = {k: last[k] - first.get(k, 0) for k in last if last[k] - first.get(k, 0) >= 64}
+    internal = last.get("Internal", 0) - first.get("Internal", 0)
+    log(f"FIGURES {json.dumps({'case': 'handles', 'jdk': env.jdk, 'seconds': round(elapsed, 1), 'passes': len(passes), 'chunks_before': chunks0, 'nmt_growth_kb': growth})}")
+    check(first and last, "no native memory report from jcmd")
+    check(internal < 1024, f"the VM's Internal memory grew by {internal} KB in {elapsed:.0f} s of sampling")
+
+
 def case_soak(env):
     seconds = float(os.environ.get("SP_SOAK_SECONDS", "600"))
     warmup = min(120.0, seconds / 5)
@@ -1063,7 +1090,7 @@ CASES = {
     "threads": case_threads, "bigpass": case_bigpass, "churn": case_churn, "recursion": case_recursion,
     "depth1": case_depth1, "unload": case_unload, "names": case_names, "tabs": case_tabs,
     "faults": case_faults, "tmpfs_full": case_tmpfs_full, "sigkill": case_sigkill, "exits": case_exits,
-    "soak": case_soak,
+    "soak": case_soak, "handles": case_handles,
 }
 
 
