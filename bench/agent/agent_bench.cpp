@@ -7,7 +7,8 @@
 //   jfr P         the flight recorder sampling jdk.ExecutionSample every P
 // Configurations run interleaved, one of each per round, pinned with taskset
 // to a fixed set of cores. Printed per configuration: median throughput and
-// its interquartile range, the ratio to no agent, thread stacks sampled per
+// its interquartile range, the ratio to no agent of the same round (median
+// and interquartile range over the rounds), thread stacks sampled per
 // second, CPU time lost per sampled stack, and for the agent its own time per
 // pass (end record minus sample record) beside GetAllStackTraces alone and
 // beside the bare loop's per-frame lookups of one pass.
@@ -211,11 +212,16 @@ int main(int argc, char **argv) {
     }
     fprintf(stderr, "round %d done\n", round + 1);
   }
-  std::vector<double> none_ops;
-  for (auto &r : results[0]) none_ops.push_back(r.ops);
-  double none_median = median(none_ops);
-  printf("\n%-14s %12s %10s %7s %12s %10s %10s %10s\n", "config", "ops/s", "IQR", "ratio", "stacks/s", "us/stack",
-         "pass us", "GAST us");
+  printf("\nthroughput per round (ops/s):\n");
+  for (size_t c = 0; c < configs.size(); ++c) {
+    printf("  %-14s", configs[c].name.c_str());
+    for (auto &r : results[c]) printf(" %9.0f", r.ops);
+    printf("\n");
+  }
+  // Each configuration's throughput over that of no agent in the same round:
+  // rounds interleave, so a slow spell of the machine cancels out.
+  printf("\n%-14s %12s %10s %7s %7s %12s %10s %10s %10s\n", "config", "ops/s", "IQR", "ratio", "IQR", "stacks/s",
+         "us/stack", "pass us", "GAST us");
   for (size_t c = 0; c < configs.size(); ++c) {
     std::vector<double> ops, sps, pass, gast;
     for (auto &r : results[c]) {
@@ -226,13 +232,17 @@ int main(int argc, char **argv) {
       pass.push_back(configs[c].kind == Config::kBare ? r.lookup_us : r.pass_us);
       gast.push_back(r.gast_us);
     }
+    std::vector<double> ratios;
+    for (size_t k = 0; k < results[c].size(); ++k)
+      if (results[0][k].ops > 0) ratios.push_back(results[c][k].ops / results[0][k].ops);
     double m = median(ops), iqr = quantile(ops, 0.75) - quantile(ops, 0.25);
-    double ratio = none_median > 0 ? m / none_median : 0;
+    double ratio = median(ratios), ratio_iqr = quantile(ratios, 0.75) - quantile(ratios, 0.25);
     double s = median(sps);
     // CPU time the workload lost per sampled stack: the lost share of the
     // workers' cores, per stack.
     double cost = s > 0 ? (1 - ratio) * o.workers * 1e6 / s : 0;
-    printf("%-14s %12.0f %10.0f %7.3f %12.0f %10.2f %10.1f %10.1f\n", configs[c].name.c_str(), m, iqr, ratio, s,
+    printf("%-14s %12.0f %10.0f %7.3f %7.3f %12.0f %10.2f %10.1f %10.1f\n", configs[c].name.c_str(), m, iqr, ratio,
+           ratio_iqr, s,
            c == 0 ? 0.0 : cost, median(pass), median(gast));
   }
   fs::remove_all(base);
