@@ -191,15 +191,16 @@ int main(int argc, char **argv) {
   std::vector<char> out(10100000 + 64);
   static decompress_state dstate;
   size_t check = 0;
-  const double t_ours = best_of(runs, [&] {
+  auto decode_all = [&](const std::string &file) {
     size_t at = 0;
-    while (at + 4 <= trace.size()) {
-      const auto *p = reinterpret_cast<const unsigned char *>(trace.data() + at);
+    while (at + 4 <= file.size()) {
+      const auto *p = reinterpret_cast<const unsigned char *>(file.data() + at);
       size_t len = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
-      check += lzb_decompress(p + 4, out.data(), &dstate);
+      if (len) check += lzb_decompress(p + 4, out.data(), &dstate);
       at += 4 + len;
     }
-  });
+  };
+  const double t_ours = best_of(runs, [&] { decode_all(trace); });
   // LZ4 library on the same blocks of text.
   std::vector<std::string> lz4_blocks;
   for (auto [off, len] : blocks) {
@@ -250,12 +251,18 @@ int main(int argc, char **argv) {
     run_program({"sh", "-c", "'" + sptrace + "' cat '" + real + "' > '" + real_text_file + "'"}, 1, work);
     const double rn = double(read_file(real_text_file).size());
     printf("\n  real agent trace %s: %.1f MB of text\n", real.c_str(), rn / 1e6);
-    run_stats c = run_program({sptrace, "cat", real}, runs, work);
-    row("sptrace cat", rn, c.seconds, c.seconds, c.max_rss_kb, c.status);
-    run_stats d = run_program({sptrace, "collapse", "--state", "all", real}, runs, work);
-    row("sptrace collapse --state all (vs sptrace cat)", rn, d.seconds, c.seconds, d.max_rss_kb, d.status);
-    run_stats e = run_program({"cat", real_text_file}, runs, work);
-    row("cat of its plain text (vs sptrace cat)", rn, e.seconds, c.seconds, e.max_rss_kb, e.status);
+    const std::string real_file = read_file(real);
+    const double t_real = best_of(runs, [&] { decode_all(real_file); });
+    row("our block decoder alone (lzb_decompress)", rn, t_real, t_real, 0, 0);
+    auto real_prog = [&](const char *what, const std::vector<std::string> &args) {
+      run_stats st = run_program(args, runs, work);
+      row(what, rn, st.seconds, t_real, st.max_rss_kb, st.status);
+    };
+    real_prog("cat of its plain text", {"cat", real_text_file});
+    real_prog("sptrace cat", {sptrace, "cat", real});
+    real_prog("sptrace collapse --state all", {sptrace, "collapse", "--state", "all", real});
+    real_prog("sptrace collapse (runnable)", {sptrace, "collapse", real});
+    real_prog("sptrace check", {sptrace, "check", real});
   }
   unlink(text_file.c_str());
   unlink(trace_file.c_str());
