@@ -47,6 +47,18 @@ class Skip(Exception):
     pass
 
 
+class Hang(Failure):
+    pass
+
+
+class Crash(Failure):
+    pass
+
+
+class Lost(Failure):
+    """The trace misses or garbles what the agent should have written."""
+
+
 def check(cond, msg):
     if not cond:
         raise Failure(msg)
@@ -449,10 +461,12 @@ class Jvm:
                 self.proc.stdin.close()
             except OSError:
                 pass
-        check(not self.timed_out, f"JVM hung: killed after its timeout; cmd: {' '.join(self.cmd)}")
+        if self.timed_out:
+            raise Hang(f"JVM hung: killed after its timeout; cmd: {' '.join(self.cmd)}")
         hs = [os.path.join(self.run_dir, f) for f in os.listdir(self.run_dir) if f.startswith("hs_err_pid")]
         hs += [p for p in (f"/tmp/hs_err_pid{self.pid}.log",) if os.path.exists(p)]
-        check(not hs, f"JVM crashed: {hs}; stderr: {self.err_text()[-2000:]}")
+        if hs:
+            raise Crash(f"JVM crashed: {hs}; stderr: {self.err_text()[-2000:]}")
         return self
 
     def out_text(self):
@@ -463,6 +477,8 @@ class Jvm:
 
     def expect(self, rc, allowed_err=(), done=True):
         """Exit status as given, no JNI warning or crash report anywhere, no other stderr line."""
+        if self.rc != rc and (self.rc < 0 or self.rc in (134, 139)):
+            raise Crash(f"JVM died with status {self.rc}; stderr: {self.err_text()[-3000:]}")
         check(self.rc == rc, f"exit status {self.rc}, expected {rc}; stderr: {self.err_text()[-3000:]}")
         for key in ("out", "err"):
             for _, line in self.lines[key]:
@@ -956,13 +972,16 @@ def exit_once(env, d, mode, arg, rc, sig, agent):
         t0 = j.send(sig)
     j.finish()
     j.expect(rc, allowed_err=UNCAUGHT_ERR if mode == "uncaught" else (), done=False)
-    if agent:
-        tr, passes, fc = full_check(env, j.trace_path, 64)
-        if len(tr.text) <= FLUSH_THRESHOLD:
-            check(len(tr.texts) == 1, f"{len(tr.texts)} chunks for {len(tr.text)} bytes of text: "
-                  f"the final chunk is missing or extra")
-    else:
-        check(not os.path.exists(j.trace_path), "a trace without the agent")
+    try:
+        if agent:
+            tr, passes, fc = full_check(env, j.trace_path, 64)
+            if len(tr.text) <= FLUSH_THRESHOLD:
+                check(len(tr.texts) == 1, f"{len(tr.texts)} chunks for {len(tr.text)} bytes of text: "
+                      f"the final chunk is missing or extra")
+        else:
+            check(not os.path.exists(j.trace_path), "a trace without the agent")
+    except Failure as e:
+        raise Lost(str(e)) from e
     return (j.t_end - t0) / 1e6
 
 
@@ -970,18 +989,29 @@ def case_exits(env):
     runs = 20 if env.long else 3
     base = env.fresh_dir("exits")
     figures = {}
-    worst = 0.0
+    tally = {"runs": 0, "hangs": 0, "crashes": 0, "chunks_lost": 0, "other_failures": 0}
+    failures = []
     for mode, arg, rc, sig in EXITS:
-        with_agent, without = [], []
+        times = {True: [], False: []}
         for r in range(runs):
             # Interleaved, so that both sides see the same load on the machine.
-            with_agent.append(exit_once(env, f"{base}/{mode}", mode, arg, rc, sig, True))
-            without.append(exit_once(env, f"{base}/{mode}", mode, arg, rc, sig, False))
-        extra = statistics.median(with_agent) - statistics.median(without)
-        figures[mode] = {"runs": runs, "median_ms_agent": round(statistics.median(with_agent), 1),
-                         "median_ms_none": round(statistics.median(without), 1), "extra_ms": round(extra, 1)}
-        worst = max(worst, extra)
-    log(f"FIGURES {json.dumps({'case': 'exits', 'jdk': env.jdk, 'hangs': 0, 'crashes': 0, 'chunks_lost': 0, 'modes': figures, 'median_extra_ms': round(statistics.median(f['extra_ms'] for f in figures.values()), 1)})}")
+            for agent in (True, False):
+                tally["runs"] += 1
+                try:
+                    times[agent].append(exit_once(env, f"{base}/{mode}", mode, arg, rc, sig, agent))
+                except Failure as e:
+                    key = {Hang: "hangs", Crash: "crashes", Lost: "chunks_lost"}.get(type(e), "other_failures")
+                    tally[key] += 1
+                    failures.append(f"{mode} run {r} {'with' if agent else 'without'} agent: {e}")
+        f = {"median_ms_agent": None, "median_ms_none": None, "extra_ms": None}
+        if times[True] and times[False]:
+            a, n = statistics.median(times[True]), statistics.median(times[False])
+            f = {"median_ms_agent": round(a, 1), "median_ms_none": round(n, 1), "extra_ms": round(a - n, 1)}
+        figures[mode] = f
+    extras = [f["extra_ms"] for f in figures.values() if f["extra_ms"] is not None]
+    log(f"FIGURES {json.dumps({'case': 'exits', 'jdk': env.jdk, 'runs_per_mode_and_side': runs, **tally, 'modes': figures, 'median_extra_ms': round(statistics.median(extras), 1) if extras else None})}")
+    check(not failures, f"{len(failures)} failed runs, first: {failures[:3]}")
+    worst = max(extras)
     check(worst <= 150, f"an exit path takes {worst:.0f} ms longer with the agent: {figures}")
 
 
