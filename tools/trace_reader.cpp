@@ -244,8 +244,11 @@ int records_next_slow(record_stream &s, record &out) {
         return 1;
       }
       // The block ends inside a line: keep its start for the next block.
-      // A fresh carry means the previous line was handed out from it.
-      if (s.carry.empty()) s.carry_start = s.text_offset;
+      if (s.carry.empty()) {
+        s.carry_start = s.text_offset;
+        s.carry_chunk = s.block.chunk;
+        s.carry_chunk_offset = s.block.offset;
+      }
       append_capped(s.carry, base, left);
       s.pos = s.block.size;
       s.text_offset += left;
@@ -259,8 +262,8 @@ int records_next_slow(record_stream &s, record &out) {
         out.joined = false;
         out.line_no = ++s.line_no;
         out.text_offset = s.carry_start;
-        out.chunk = s.block.chunk;
-        out.chunk_offset = s.block.offset;
+        out.chunk = s.carry_chunk;
+        out.chunk_offset = s.carry_chunk_offset;
         s.carry_served = true;  // hand the unterminated tail out once
         return 1;
       }

@@ -117,7 +117,9 @@ struct record_stream {
   int end_status = 0;       // 0 clean end, -1 damage
   uint64_t line_no = 0;
   uint64_t text_offset = 0; // offset of block.text[pos] in the joined text
-  uint64_t carry_start = 0;
+  uint64_t carry_start = 0;        // text offset, chunk and its file offset where the carry began
+  uint64_t carry_chunk = 0;
+  uint64_t carry_chunk_offset = 0;
   std::string carry;         // start of a line that continues in the next block
   bool carry_served = false; // the last record handed out was the carry
   // Called with each block as it is read (for checks that look at chunks);
