@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "trace_reader.h"
@@ -56,13 +57,20 @@ struct options {
 // The filter settings in words, for titles: "state runnable, thread ~worker".
 std::string describe_filters(const options &o);
 
+// Hash of names looked up by string_view without making a string.
+struct name_hash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+using match_cache = std::unordered_map<std::string, bool, name_hash, std::equal_to<>>;
+
 // Decides per pass and per thread; caches regex results per distinct name.
 struct trace_filter {
   const options *opt = nullptr;
   bool have_first = false;
   int64_t first_time = 0;
-  std::vector<std::pair<std::string, bool>> thread_cache;  // small, linear
-  std::vector<std::pair<std::string, bool>> episode_cache;
+  match_cache thread_cache;
+  match_cache episode_cache;
   bool pass(const sample_fields &s);
   bool thread(const thread_fields &t);
   bool instrumented(bool flag) const {

@@ -41,14 +41,14 @@ std::string describe_filters(const options &o) {
 }
 
 namespace {
-bool cached_search(std::vector<std::pair<std::string, bool>> &cache, const std::regex &re,
-                   std::string_view name) {
-  // Traces hold few distinct names; the most recent hit is tried first.
-  for (size_t i = cache.size(); i-- > 0;)
-    if (cache[i].first == name) return cache[i].second;
-  bool hit = std::regex_search(name.begin(), name.end(), re);
-  if (cache.size() >= 4096) cache.erase(cache.begin());
-  cache.emplace_back(std::string(name), hit);
+bool cached_search(match_cache &cache, const std::regex &re, std::string_view name) {
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  const bool hit = std::regex_search(name.begin(), name.end(), re);
+  // Names are few in any real trace; a damaged one may hold many, so the
+  // cache starts over rather than grow without end.
+  if (cache.size() >= 65536) cache.clear();
+  cache.emplace(std::string(name), hit);
   return hit;
 }
 }  // namespace
