@@ -254,26 +254,38 @@ bool write_thread(jvmtiEnv *env, JNIEnv *jni, const jvmtiStackInfo &si) {
   return true;
 }
 
+// Gives back the snapshot: its thread references, then its array.
+void release_stacks(jvmtiEnv *env, JNIEnv *jni, jvmtiStackInfo *info, jint count) {
+  for (jint t = 0; t < count; ++t) jni->DeleteLocalRef(info[t].thread);
+  deallocate(env, info);
+}
+
 void run_pass(jvmtiEnv *env, JNIEnv *jni) {
-  // One local frame per pass holds the thread references of the snapshot and
-  // the tracker's name; everything in it goes at the pop.
-  if (jni->PushLocalFrame(lastLocalCapacity) != JNI_OK) {
-    clear_exception(jni);
-    return;
-  }
+  // The snapshot's thread references are made outside the pass's local frame
+  // and given back one by one. JDK 17 makes them on the VM thread, which takes
+  // each handle block it adds from its own free list (always empty); popping a
+  // frame that held them puts those blocks on this thread's free list, where
+  // the VM thread never looks, so a frame around the snapshot would leak about
+  // one block per 32 threads per pass. The base block chain is never popped
+  // and the VM reuses its freed slots.
   jvmtiStackInfo *info = nullptr;
   jint count = 0;
   jvmtiError err = take_stacks(env, jni, &info, &count);
   if (err != JVMTI_ERROR_NONE) {
-    jni->PopLocalFrame(nullptr);
     if (err == JVMTI_ERROR_WRONG_PHASE) park_forever(env);
     return;
   }
   // Room for the snapshot's threads plus the few references a thread's
-  // record takes at a time (each is given back at once).
+  // record takes at a time (each is given back at once), which live in one
+  // small local frame per pass.
   jint needed = count + 16;
   if (needed > lastLocalCapacity) lastLocalCapacity = needed;
-  if (jni->EnsureLocalCapacity(needed) != JNI_OK) clear_exception(jni);
+  if (jni->EnsureLocalCapacity(lastLocalCapacity) != JNI_OK) clear_exception(jni);
+  if (jni->PushLocalFrame(16) != JNI_OK) {
+    clear_exception(jni);
+    release_stacks(env, jni, info, count);
+    return;
+  }
 
   int64_t threadID = kDefaultThreadID;
   if (currentThreadIDField != nullptr) {
@@ -310,8 +322,8 @@ void run_pass(jvmtiEnv *env, JNIEnv *jni) {
   }
 
   append_end_record(timestamp_now());
-  deallocate(env, info);
   jni->PopLocalFrame(nullptr);
+  release_stacks(env, jni, info, count);
   handleBufferData();
 }
 
