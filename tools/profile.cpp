@@ -324,6 +324,8 @@ int build_profile(const options &o, profile &p) {
     fprintf(stderr, "sptrace: %s\n", err.c_str());
     return kExitUnreadable;
   }
+  // Decoding the next block while this one is counted nearly halves the time.
+  reader_read_ahead(r);
   record_stream rs;
   records_begin(rs, r);
   profile_builder b(o, p);

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
 
 namespace sptrace {
 
@@ -108,18 +112,9 @@ bool reader_open_memory(trace_reader &r, const void *data, size_t size, std::str
   return true;
 }
 
-void reader_close(trace_reader &r) {
-  if (r.file && r.own_file) fclose(r.file);
-  r.file = nullptr;
-  free(r.chunk_buf);
-  free(r.text_buf);
-  free(r.state);
-  r.chunk_buf = r.text_buf = nullptr;
-  r.state = nullptr;
-  r.chunk_cap = r.text_cap = 0;
-}
-
-int reader_next(trace_reader &r, block_view &out) {
+namespace {
+// One chunk from the file, decoded into r.text_buf.
+int read_chunk(trace_reader &r, block_view &out) {
   if (r.fault.kind != fault_kind::none) return -1;
   if (!r.file) return 0;
   const uint64_t at = r.offset;
@@ -189,6 +184,131 @@ int reader_next(trace_reader &r, block_view &out) {
   out.size = size;
   out.flag_byte = block[0];
   return 1;
+}
+}  // namespace
+
+// The worker owns a reader of its own (the file, the chunk buffer, the
+// decoder state and the text buffer it decodes into); the caller's reader
+// holds the other text buffer, the one whose block it works on, and gets the
+// worker's counters and fault as each block is handed over, so it reads the
+// same as a reader without a worker.
+struct read_ahead {
+  trace_reader w;
+  unsigned char *held = nullptr;  // text buffer of the block the caller has
+  size_t held_cap = 0;
+  block_view view;
+  int rc = 0;
+  bool want = false, ready = false, quit = false, finished = false;
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock<std::mutex> lk(m);
+    for (;;) {
+      cv.wait(lk, [&] { return want || quit; });
+      if (quit) return;
+      want = false;
+      lk.unlock();
+      block_view v;
+      const int got = read_chunk(w, v);
+      lk.lock();
+      view = v;
+      rc = got;
+      ready = true;
+      cv.notify_all();
+    }
+  }
+  void request() {
+    std::lock_guard<std::mutex> lk(m);
+    want = true;
+    cv.notify_all();
+  }
+};
+
+bool reader_read_ahead(trace_reader &r) {
+  if (r.ahead) return true;
+  auto *a = new (std::nothrow) read_ahead;
+  if (!a) return false;
+  a->w = r;  // counters, path, size; the resources move below
+  r.file = nullptr;
+  r.own_file = false;
+  r.chunk_buf = r.text_buf = nullptr;
+  r.chunk_cap = r.text_cap = 0;
+  r.state = nullptr;
+  try {
+    a->thread = std::thread([a] { a->run(); });
+  } catch (...) {
+    r.file = a->w.file;
+    r.own_file = a->w.own_file;
+    r.chunk_buf = a->w.chunk_buf;
+    r.chunk_cap = a->w.chunk_cap;
+    r.text_buf = a->w.text_buf;
+    r.text_cap = a->w.text_cap;
+    r.state = a->w.state;
+    delete a;
+    return false;
+  }
+  r.ahead = a;
+  a->request();
+  return true;
+}
+
+int reader_next(trace_reader &r, block_view &out) {
+  read_ahead *a = r.ahead;
+  if (!a) return read_chunk(r, out);
+  if (r.fault.kind != fault_kind::none) return -1;
+  if (a->finished) return 0;
+  std::unique_lock<std::mutex> lk(a->m);
+  a->cv.wait(lk, [&] { return a->ready; });
+  a->ready = false;
+  const int rc = a->rc;
+  r.offset = a->w.offset;
+  r.chunks = a->w.chunks;
+  r.empty_chunks = a->w.empty_chunks;
+  r.compressed_bytes = a->w.compressed_bytes;
+  r.text_bytes = a->w.text_bytes;
+  if (rc <= 0) {
+    r.fault = a->w.fault;
+    a->finished = rc == 0;
+    return rc;
+  }
+  // The block just decoded goes to the caller; the buffer the caller gives
+  // back with this call receives the next one.
+  std::swap(a->w.text_buf, a->held);
+  std::swap(a->w.text_cap, a->held_cap);
+  out = a->view;
+  out.text = reinterpret_cast<const char *>(a->held);
+  a->want = true;
+  a->cv.notify_all();
+  return 1;
+}
+
+void reader_close(trace_reader &r) {
+  if (read_ahead *a = r.ahead) {
+    {
+      std::lock_guard<std::mutex> lk(a->m);
+      a->quit = true;
+      a->cv.notify_all();
+    }
+    a->thread.join();
+    r.file = a->w.file;
+    r.own_file = a->w.own_file;
+    r.chunk_buf = a->w.chunk_buf;
+    r.state = a->w.state;
+    r.text_buf = a->w.text_buf;
+    free(a->held);
+    delete a;
+    r.ahead = nullptr;
+  }
+  if (r.file && r.own_file) fclose(r.file);
+  r.file = nullptr;
+  free(r.chunk_buf);
+  free(r.text_buf);
+  free(r.state);
+  r.chunk_buf = r.text_buf = nullptr;
+  r.state = nullptr;
+  r.chunk_cap = r.text_cap = 0;
 }
 
 // ---- records -------------------------------------------------------------

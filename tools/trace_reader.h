@@ -64,6 +64,8 @@ struct block_view {
   unsigned flag_byte = 0;   // first byte of the block (0 for an empty chunk)
 };
 
+struct read_ahead;
+
 struct trace_reader {
   FILE *file = nullptr;
   bool own_file = false;
@@ -81,6 +83,7 @@ struct trace_reader {
   unsigned char *text_buf = nullptr;
   size_t text_cap = 0;
   decompress_state *state = nullptr;
+  read_ahead *ahead = nullptr;      // see reader_read_ahead
 };
 
 // Opens a trace file ("-" is standard input). On failure returns false with
@@ -92,6 +95,12 @@ bool reader_open_memory(trace_reader &r, const void *data, size_t size, std::str
 // (r.fault says what and where; later calls return -1 again).
 int reader_next(trace_reader &r, block_view &out);
 void reader_close(trace_reader &r);
+// From now on a second thread reads and decodes the next chunk while the
+// caller works on the block reader_next returned last: two text buffers in
+// place of one. reader_next serves the same blocks, counters and faults, in
+// the same order, as without it. Call it once, before the first reader_next;
+// false (and the reader stays as it was) when no thread can be started.
+bool reader_read_ahead(trace_reader &r);
 
 // One record line, without its line feed. The bytes stay valid until the next
 // call of records_next.
