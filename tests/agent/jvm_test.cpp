@@ -203,7 +203,7 @@ TEST(Jvm, DeepStacksManyChunks) {
   EXPECT_CLEAN(r);
   Decoded d;
   ASSERT_TRUE(decode_and_check(wd + "/samplingOutput.txt", &d));
-  EXPECT_EQ(r.values["growths"], "2");
+  EXPECT_EQ(r.values["chunks"], "2");
   ASSERT_GE(d.chunks.size(), 3u);
   EXPECT_TRUE(frames_follow_depth(d.trace, 5000));
   size_t deep = 0;

@@ -69,8 +69,8 @@ public final class Target {
   }
 
   /**
-   * Deep stacks on several threads until the trace file has grown twice (two chunks written by
-   * the sampling thread), or 30 s.
+   * Deep stacks on several threads until the trace file holds two whole chunks (written by the
+   * sampling thread), or 30 s.
    */
   static void big(String traceFile) throws Exception {
     CountDownLatch ready = new CountDownLatch(6);
@@ -79,15 +79,26 @@ public final class Target {
     out("ready");
     Path trace = Path.of(traceFile);
     long deadline = System.nanoTime() + 30_000_000_000L;
-    long size = 0;
-    int growths = 0;
-    while (growths < 2 && System.nanoTime() < deadline) {
+    int chunks = 0;
+    while (chunks < 2 && System.nanoTime() < deadline) {
       Thread.sleep(20);
-      long now = Files.exists(trace) ? Files.size(trace) : 0;
-      if (now != size) growths++;
-      size = now;
+      chunks = Files.exists(trace) ? wholeChunks(Files.readAllBytes(trace)) : 0;
     }
-    out("growths " + growths);
+    out("chunks " + chunks);
+  }
+
+  /** Number of whole chunks (4-byte big-endian length, then that many bytes) at the file's start. */
+  static int wholeChunks(byte[] b) {
+    int n = 0;
+    long pos = 0;
+    while (pos + 4 <= b.length) {
+      int p = (int) pos;
+      long len = ((b[p] & 0xFFL) << 24) | ((b[p + 1] & 0xFFL) << 16) | ((b[p + 2] & 0xFFL) << 8) | (b[p + 3] & 0xFFL);
+      if (pos + 4 + len > b.length) break;
+      pos += 4 + len;
+      n++;
+    }
+    return n;
   }
 
   static void busyWorkers(int n) {
