@@ -835,12 +835,13 @@ def case_faults(env):
     j.finish().expect(0, allowed_err=[r"^ERROR: "])
     figures["devfull"] = expect_one_error(j)
     # A read-only file system (root ignores permission bits, not a read-only mount).
-    if in_own_mount_namespace():
+    if env.mount_ns:
         ro = base + "/ro"
         mount_tmpfs(ro, "1m", ro=True)
         j = Jvm(env, "hardening.Scale", load_args(1.5), run_dir=base, trace_dir=ro + "/", timeout=90)
         j.finish().expect(0, allowed_err=[r"^ERROR: "])
         figures["readonly"] = expect_one_error(j, ro)
+        subprocess.run(["umount", ro], check=False)
     else:
         figures["readonly"] = "skipped: not root or no mount namespace"
     log(f"FIGURES {json.dumps({'case': 'faults', 'errors': figures})}")
@@ -849,7 +850,7 @@ def case_faults(env):
 def case_tmpfs_full(env):
     """A small file system fills while sampling: one ERROR line, the file cut back to its last
     whole chunk, and once room is made again, later chunks are written after it."""
-    if not in_own_mount_namespace():
+    if not env.mount_ns:
         raise Skip("needs root and a private mount namespace for a small tmpfs")
     base = env.fresh_dir("tmpfs")
     mnt = base + "/mnt"
@@ -882,6 +883,7 @@ def case_tmpfs_full(env):
     j.finish().expect(0, allowed_err=[r"^ERROR: "])
     expect_one_error(j)
     tr, passes, fc = full_check(env, j.trace_path, 128)
+    subprocess.run(["umount", mnt], check=False)
     check(len(tr.texts) >= len(at_error.spans) + 2,   # one more from the sampling thread, one at unload
           f"{len(tr.texts)} chunks in the end, {len(at_error.spans)} when the device was full: no later chunk written")
     log(f"FIGURES {json.dumps({'case': 'tmpfs_full', 'chunks_at_error': len(at_error.spans), 'chunks_at_end': len(tr.texts), 'free_at_error': free_bytes, 'largest_chunk': largest})}")
@@ -1138,9 +1140,13 @@ def main():
     # The JVM must see SIGINT at its default disposition even when this script was started with it
     # ignored (a background job of a non-interactive shell): a Python handler resets on exec.
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    os.makedirs(a.work, exist_ok=True)
+    # Mounts go into a private mount namespace, entered while this process has one thread only.
+    mount_ns = a.case in ("faults", "tmpfs_full") and in_own_mount_namespace()
+    shutil.rmtree(a.work, ignore_errors=True)
+    os.makedirs(a.work)
     try:
         env = Env(a)
+        env.mount_ns = mount_ns
         CASES[a.case](env)
     except Skip as e:
         log(f"SKIPPED: {e}")
@@ -1149,6 +1155,7 @@ def main():
         log(f"FAILED: {e}")
         return 1
     log("PASSED")
+    shutil.rmtree(a.work, ignore_errors=True)    # traces of a failed case stay for a look
     return 0
 
 
