@@ -236,8 +236,9 @@ struct profile_builder {
         return k.size();
       }
     }
-    const size_t len = find_flag_line(base, left);
-    if (len == SIZE_MAX) return SIZE_MAX;
+    const size_t len = skip_frame_lines(base, left, lines);
+    // The frame records must end at the thread's flag record.
+    if (len == SIZE_MAX || len + 1 >= left || base[len] != '&' || base[len + 1] != '\t') return SIZE_MAX;
     const std::string_view region(base, len);
     if (!take_region(region, lines)) return SIZE_MAX;
     if (sequence != UINT32_MAX && thread_slot) {

@@ -13,6 +13,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "trace_reader.h"
 
 namespace sptrace {
@@ -39,33 +43,80 @@ struct walk_counts {
 //   void thread_dropped()                      the open thread was broken off
 //   void end(int64_t time)                     end record of the pass
 // Returns the status of records_next at the end: 0 clean, -1 damaged file.
-// Offset in base of the flag record ("&\t" at a line start) that closes the
-// frame records starting at base, or SIZE_MAX when the block holds none.
-inline size_t find_flag_line(const char *base, size_t left) {
-  if (left && base[0] == '&') return 0;
-  // '&' is rare inside names, so this finds the flag record at once.
-  for (size_t i = 1; i + 1 < left;) {
-    const void *hit = std::memchr(base + i, '&', left - 1 - i);
-    if (!hit) break;
-    const size_t at = size_t(static_cast<const char *>(hit) - base);
-    if (base[at - 1] == '\n' && base[at + 1] == '\t') return at;
-    i = at + 1;
+// Offset in base of the first line that does not begin with "%\t" (base
+// starts a line; frame records are the lines that do), with the number of
+// lines before it in lines; SIZE_MAX when the block ends first, or too close
+// to its end to see the two bytes. Sixteen bytes a step: a line feed whose
+// next two bytes are not "%\t" ends the run.
+inline size_t skip_frame_lines(const char *base, size_t left, uint64_t &lines) {
+  if (left < 2) return SIZE_MAX;
+  if (base[0] != '%' || base[1] != '\t') {
+    lines = 0;
+    return 0;
+  }
+  uint64_t n = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n'), pct = _mm_set1_epi8('%'), tab = _mm_set1_epi8('\t');
+  for (; i + 18 <= left; i += 16) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + i));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + i + 1));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + i + 2));
+    const __m128i nl = _mm_cmpeq_epi8(v0, lf);
+    const __m128i frame = _mm_and_si128(_mm_cmpeq_epi8(v1, pct), _mm_cmpeq_epi8(v2, tab));
+    const unsigned nl_mask = unsigned(_mm_movemask_epi8(nl));
+    const unsigned stop = unsigned(_mm_movemask_epi8(_mm_andnot_si128(frame, nl)));
+    if (stop) {
+      const unsigned j = unsigned(__builtin_ctz(stop));
+      lines = n + unsigned(__builtin_popcount(nl_mask & ((2u << j) - 1)));
+      return i + j + 1;
+    }
+    n += unsigned(__builtin_popcount(nl_mask));
+  }
+#endif
+  for (; i < left; i++) {
+    if (base[i] != '\n') continue;
+    n++;
+    if (i + 2 >= left) return SIZE_MAX;
+    if (base[i + 1] != '%' || base[i + 2] != '\t') {
+      lines = n;
+      return i + 1;
+    }
   }
   return SIZE_MAX;
+}
+
+// Length of the flag record at base, line feed included ("&\ttrue\n" or
+// "&\tfalse\n"), or 0; instrumented tells which.
+inline size_t flag_line(const char *base, size_t left, bool &instrumented) {
+  if (left >= 7 && std::memcmp(base, "&\ttrue\n", 7) == 0) {
+    instrumented = true;
+    return 7;
+  }
+  if (left >= 8 && std::memcmp(base, "&\tfalse\n", 8) == 0) {
+    instrumented = false;
+    return 8;
+  }
+  return 0;
 }
 
 // The frame records of a thread stand between its thread record and its flag
 // record. Where they lie whole in the current block, the visitor may take them
 // as one byte range (frame_region returns the bytes it took, SIZE_MAX for none).
+// Where they are not wanted, they are passed over at once. Either way, true
+// when the frame records were taken and the stream stands at the next line.
 template <class Visitor>
-void take_region(record_stream &rs, Visitor &v) {
-  if (!rs.have_block || !rs.carry.empty() || rs.pos >= rs.block.size) return;
+bool take_region(record_stream &rs, Visitor &v, bool want_frames) {
+  if (!rs.have_block || !rs.carry.empty() || rs.pos >= rs.block.size) return false;
   uint64_t lines = 0;
-  const size_t len = v.frame_region(rs.block.text + rs.pos, rs.block.size - rs.pos, lines);
-  if (len == SIZE_MAX) return;
+  const char *base = rs.block.text + rs.pos;
+  const size_t left = rs.block.size - rs.pos;
+  const size_t len = want_frames ? v.frame_region(base, left, lines) : skip_frame_lines(base, left, lines);
+  if (len == SIZE_MAX) return false;
   rs.pos += len;
   rs.text_offset += len;
   rs.line_no += lines;
+  return true;
 }
 
 template <class Visitor>
@@ -114,7 +165,19 @@ int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
         }
         where = in_thread;
         want_frames = v.thread(t);
-        if (want_frames) take_region(rs, v);
+        if (take_region(rs, v, want_frames)) {
+          // The flag record that closes the thread, as under '&' below.
+          bool instrumented;
+          const size_t n = flag_line(rs.block.text + rs.pos, rs.block.size - rs.pos, instrumented);
+          if (n) {
+            rs.pos += n;
+            rs.text_offset += n;
+            rs.line_no++;
+            where = in_pass;
+            c.thread_samples++;
+            v.thread_end(instrumented);
+          }
+        }
         break;
       }
       case '&':
