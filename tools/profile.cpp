@@ -173,6 +173,19 @@ struct profile_builder {
   std::vector<thread_memo> memo_by_small_id;
   thread_memo *thread_slot = nullptr;
   uint32_t last_sequence = UINT32_MAX;
+  // The threads of the last passes by their place in the pass: the bytes of
+  // each, and the stack counted for it (or none). Threads come in the same
+  // order pass after pass, and most are as they were.
+  struct repeat_memo {
+    std::string bytes;
+    uint32_t stack = UINT32_MAX;
+    uint32_t lines = 0;
+  };
+  std::vector<repeat_memo> by_place;
+  size_t by_place_bytes = 0;     // bounded like memo_bytes
+  uint32_t place = 0;            // of the next thread in the pass
+  uint32_t open_place = 0;       // of the thread being read
+  uint32_t counted = UINT32_MAX; // stack counted for it
   bool want = false;
   int32_t stack_size = 0;
 
@@ -182,6 +195,7 @@ struct profile_builder {
     p.truncated_frame = truncated_frame;
   }
   bool sample(const sample_fields &s) {
+    place = 0;
     bool ok = filter.pass(s);
     if (ok) p.passes++;
     return ok;
@@ -189,6 +203,8 @@ struct profile_builder {
   bool thread(const thread_fields &t) {
     stack.clear();
     sequence = UINT32_MAX;
+    open_place = place++;
+    counted = UINT32_MAX;
     want = filter.thread(t);
     if (!want) return false;
     stack_size = t.stack_size;
@@ -312,6 +328,34 @@ struct profile_builder {
     if (id >= p.counts.size()) p.counts.resize(id + 1, 0);
     p.counts[id]++;
     p.total++;
+    counted = id;
+  }
+  size_t repeat_thread(const char *base, size_t left, uint64_t &lines) {
+    if (place >= by_place.size()) return 0;
+    const repeat_memo &m = by_place[place];
+    const size_t n = m.bytes.size();
+    if (n == 0 || n > left || std::memcmp(base, m.bytes.data(), n) != 0) return 0;
+    place++;
+    if (m.stack != UINT32_MAX) {
+      p.counts[m.stack]++;
+      p.total++;
+    }
+    lines = m.lines;
+    return n;
+  }
+  void thread_bytes(const char *b, size_t n, uint64_t lines) {
+    if (open_place >= 65536 || lines > UINT32_MAX) return;
+    if (open_place >= by_place.size()) by_place.resize(open_place + 1);
+    repeat_memo &m = by_place[open_place];
+    const size_t before = m.bytes.capacity();
+    if (by_place_bytes + n > kMaxMemoBytes && n > before) {
+      m.bytes.clear();
+      return;
+    }
+    m.bytes.assign(b, n);
+    m.stack = counted;
+    m.lines = uint32_t(lines);
+    by_place_bytes += m.bytes.capacity() - before;
   }
   void thread_dropped() {}
   void end(int64_t) {}

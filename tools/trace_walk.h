@@ -11,6 +11,7 @@
 #ifndef SPTRACE_TRACE_WALK_H
 #define SPTRACE_TRACE_WALK_H
 
+#include <concepts>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -119,13 +120,43 @@ bool take_region(record_stream &rs, Visitor &v, bool want_frames) {
   return true;
 }
 
+// A visitor may also remember whole threads (thread record, frame records and
+// flag record, as bytes) with what it made of them, and take a thread whose
+// bytes it has seen before without the records being parsed again:
+//   size_t repeat_thread(const char *base, size_t left, uint64_t &lines)
+//                                              base starts a thread record;
+//                                              returns the bytes of the whole
+//                                              thread it took (lines: their
+//                                              count), or 0
+//   void thread_bytes(const char *p, size_t n, uint64_t lines)
+//                                              the bytes of the thread that
+//                                              thread_end just closed
+// What a visitor does with a thread must then depend on its bytes alone.
+template <class V>
+concept remembers_threads = requires(V &v, const char *p, size_t n, uint64_t &l) {
+  { v.repeat_thread(p, n, l) } -> std::same_as<size_t>;
+  v.thread_bytes(p, n, l);
+};
+
 template <class Visitor>
 int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
   enum { outside, in_pass, in_thread } where = outside;
   bool skip_pass = false;    // the visitor declined this pass
   bool want_frames = false;  // the visitor wants this thread's frames
+  // Start of the open thread's record in the current block, for thread_bytes.
+  const char *thread_start = nullptr;
+  uint64_t thread_chunk = 0, thread_line = 0;
   record rec;
   int rc;
+  // The open thread closed with its flag record, whose line ends at end in
+  // the current block.
+  auto closed = [&](const char *end) {
+    if constexpr (remembers_threads<Visitor>) {
+      if (thread_start && thread_chunk == rs.block.chunk && end > thread_start)
+        v.thread_bytes(thread_start, size_t(end - thread_start), rs.line_no - thread_line + 1);
+    }
+    thread_start = nullptr;
+  };
   auto drop_thread = [&] {
     if (where == in_thread) {
       c.dropped_threads++;
@@ -133,7 +164,24 @@ int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
       where = in_pass;
     }
   };
-  while ((rc = records_next(rs, rec)) > 0) {
+  for (;;) {
+    if constexpr (remembers_threads<Visitor>) {
+      if (where != outside && !skip_pass && rs.have_block && rs.carry.empty() && rs.pos < rs.block.size &&
+          rs.block.text[rs.pos] == '@') {
+        // As a thread record would: the open thread ends here.
+        drop_thread();
+        uint64_t lines = 0;
+        const size_t n = v.repeat_thread(rs.block.text + rs.pos, rs.block.size - rs.pos, lines);
+        if (n) {
+          rs.pos += n;
+          rs.text_offset += n;
+          rs.line_no += lines;
+          c.thread_samples++;
+          continue;
+        }
+      }
+    }
+    if ((rc = records_next(rs, rec)) <= 0) break;
     std::string_view line = rec.line;
     if (line.size() < 2 || line[1] != '\t') {
       c.bad_lines++;
@@ -164,6 +212,9 @@ int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
           break;
         }
         where = in_thread;
+        thread_start = rec.joined ? nullptr : line.data();
+        thread_chunk = rec.chunk;
+        thread_line = rec.line_no;
         want_frames = v.thread(t);
         if (take_region(rs, v, want_frames)) {
           // The flag record that closes the thread, as under '&' below.
@@ -176,6 +227,7 @@ int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
             where = in_pass;
             c.thread_samples++;
             v.thread_end(instrumented);
+            closed(rs.block.text + rs.pos);
           }
         }
         break;
@@ -185,7 +237,10 @@ int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
         if (line == "&\ttrue" || line == "&\tfalse") {
           where = in_pass;
           c.thread_samples++;
-          if (!skip_pass) v.thread_end(line[2] == 't');
+          if (!skip_pass) {
+            v.thread_end(line[2] == 't');
+            if (!rec.joined && rec.terminated) closed(line.data() + line.size() + 1);
+          }
         } else {
           c.bad_lines++;
           drop_thread();
