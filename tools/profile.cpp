@@ -143,6 +143,8 @@ namespace {
 constexpr size_t kMaxRegionBytes = size_t(64) << 20;
 // Copies of each thread's last frame records, for the quick comparison.
 constexpr size_t kMaxMemoBytes = size_t(16) << 20;
+// Whole threads kept as bytes with their stacks.
+constexpr size_t kMaxThreadBytes = size_t(32) << 20;
 
 struct stack_key {
   uint32_t sequence;
@@ -173,16 +175,14 @@ struct profile_builder {
   std::vector<thread_memo> memo_by_small_id;
   thread_memo *thread_slot = nullptr;
   uint32_t last_sequence = UINT32_MAX;
-  // The threads of the last passes by their place in the pass: the bytes of
-  // each, and the stack counted for it (or none). Threads come in the same
-  // order pass after pass, and most are as they were.
-  struct repeat_memo {
-    std::string bytes;
-    uint32_t stack = UINT32_MAX;
-    uint32_t lines = 0;
-  };
-  std::vector<repeat_memo> by_place;
-  size_t by_place_bytes = 0;     // bounded like memo_bytes
+  // Whole threads (thread record, frame records, flag record) as bytes, with
+  // the stack counted for each (or none): what this builder makes of a thread
+  // depends on its bytes alone, and most threads repeat ones seen before.
+  intern_table threads_seen;
+  std::vector<uint32_t> thread_stack, thread_lines;  // per entry of threads_seen
+  // The entry each place in the pass showed last: threads come in the same
+  // order pass after pass, so that is the first to compare with.
+  std::vector<uint32_t> by_place;
   uint32_t place = 0;            // of the next thread in the pass
   uint32_t open_place = 0;       // of the thread being read
   uint32_t counted = UINT32_MAX; // stack counted for it
@@ -330,32 +330,53 @@ struct profile_builder {
     p.total++;
     counted = id;
   }
-  size_t repeat_thread(const char *base, size_t left, uint64_t &lines) {
-    if (place >= by_place.size()) return 0;
-    const repeat_memo &m = by_place[place];
-    const size_t n = m.bytes.size();
-    if (n == 0 || n > left || std::memcmp(base, m.bytes.data(), n) != 0) return 0;
-    place++;
-    if (m.stack != UINT32_MAX) {
-      p.counts[m.stack]++;
+  // A thread seen before: its entry counts again.
+  size_t count_seen(uint32_t entry, uint64_t &lines) {
+    if (thread_stack[entry] != UINT32_MAX) {
+      p.counts[thread_stack[entry]]++;
       p.total++;
     }
-    lines = m.lines;
-    return n;
+    lines = thread_lines[entry];
+    return threads_seen.key(entry).size();
+  }
+  size_t repeat_thread(const char *base, size_t left, uint64_t &lines) {
+    if (place < by_place.size() && by_place[place] != UINT32_MAX) {
+      const std::string_view k = threads_seen.key(by_place[place]);
+      if (k.size() <= left && std::memcmp(base, k.data(), k.size()) == 0)
+        return count_seen(by_place[place++], lines);
+    }
+    // Else the whole thread, as far as its bytes can end one, looked up.
+    const void *nl = std::memchr(base, '\n', left);
+    if (!nl) return 0;
+    size_t n = size_t(static_cast<const char *>(nl) - base) + 1;
+    uint64_t frame_lines;
+    const size_t frames = skip_frame_lines(base + n, left - n, frame_lines);
+    if (frames == SIZE_MAX) return 0;
+    n += frames;
+    bool instrumented;
+    const size_t flag = flag_line(base + n, left - n, instrumented);
+    if (!flag) return 0;
+    n += flag;
+    const uint32_t entry = threads_seen.find(std::string_view(base, n));
+    if (entry == UINT32_MAX) return 0;
+    if (place < 65536) {
+      if (place >= by_place.size()) by_place.resize(place + 1, UINT32_MAX);
+      by_place[place] = entry;
+    }
+    place++;
+    return count_seen(entry, lines);
   }
   void thread_bytes(const char *b, size_t n, uint64_t lines) {
-    if (open_place >= 65536 || lines > UINT32_MAX) return;
-    if (open_place >= by_place.size()) by_place.resize(open_place + 1);
-    repeat_memo &m = by_place[open_place];
-    const size_t before = m.bytes.capacity();
-    if (by_place_bytes + n > kMaxMemoBytes && n > before) {
-      m.bytes.clear();
-      return;
+    if (lines > UINT32_MAX || threads_seen.arena.size() + n > kMaxThreadBytes) return;
+    const uint32_t entry = threads_seen.intern(std::string_view(b, n));
+    if (entry == thread_stack.size()) {
+      thread_stack.push_back(counted);
+      thread_lines.push_back(uint32_t(lines));
     }
-    m.bytes.assign(b, n);
-    m.stack = counted;
-    m.lines = uint32_t(lines);
-    by_place_bytes += m.bytes.capacity() - before;
+    if (open_place < 65536) {
+      if (open_place >= by_place.size()) by_place.resize(open_place + 1, UINT32_MAX);
+      by_place[open_place] = entry;
+    }
   }
   void thread_dropped() {}
   void end(int64_t) {}
