@@ -141,8 +141,6 @@ namespace {
 // Text of region sequences kept for lookups; past this the rest are keyed by
 // their frame ids, so that memory stays bounded by the distinct frames.
 constexpr size_t kMaxRegionBytes = size_t(64) << 20;
-// Copies of each thread's last frame records, for the quick comparison.
-constexpr size_t kMaxMemoBytes = size_t(16) << 20;
 // Whole threads kept as bytes with their stacks.
 constexpr size_t kMaxThreadBytes = size_t(32) << 20;
 
@@ -166,9 +164,7 @@ struct profile_builder {
     uint32_t sequence = UINT32_MAX;
     uint32_t stack = UINT32_MAX;   // the stack id counted for it
     stack_key key{};
-    std::string region;            // its frame records, kept hot for the comparison
   };
-  size_t memo_bytes = 0;           // held in the regions above, bounded
   // Stack id of (sequence, truncated) when no thread root is added.
   std::vector<uint32_t> stack_of_sequence[2];
   std::unordered_map<int64_t, thread_memo> last_by_thread;
@@ -244,7 +240,9 @@ struct profile_builder {
     // Most threads show the same stack as in the previous pass: compare with
     // that first, which needs no search and no hash.
     if (last_sequence != UINT32_MAX) {
-      const std::string &k = thread_slot->region;
+      // A sequence remembered here came as one region, so its key is the
+      // bytes of its frame records.
+      const std::string_view k = p.sequences.key(last_sequence);
       // Compare first, then look past the end: the text streams in order.
       if (k.size() < left && std::memcmp(base, k.data(), k.size()) == 0 && base[k.size()] == '&') {
         sequence = last_sequence;
@@ -257,16 +255,7 @@ struct profile_builder {
     if (len == SIZE_MAX || len + 1 >= left || base[len] != '&' || base[len + 1] != '\t') return SIZE_MAX;
     const std::string_view region(base, len);
     if (!take_region(region, lines)) return SIZE_MAX;
-    if (sequence != UINT32_MAX && thread_slot) {
-      const size_t before = thread_slot->region.capacity();
-      if (memo_bytes + len <= kMaxMemoBytes || len <= before) {
-        thread_slot->region.assign(region);
-        thread_slot->sequence = sequence;
-        memo_bytes += thread_slot->region.capacity() - before;
-      } else {
-        thread_slot->sequence = UINT32_MAX;
-      }
-    }
+    if (thread_slot) thread_slot->sequence = sequence;
     return len;
   }
   bool take_region(std::string_view region, uint64_t &lines) {
