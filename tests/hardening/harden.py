@@ -14,6 +14,7 @@ Exit status: 0 passed, 1 failed, 77 skipped (what is missing is said on standard
 
 import argparse
 import ctypes
+import hashlib
 import json
 import os
 import random
@@ -204,25 +205,68 @@ class Trace:
         self.text = b"".join(self.texts)
 
 
+def check_chunk(i, t, n_chunks, final_present=True):
+    """One chunk's text: no record split between chunks, size within the buffer, headers only at
+    the start, and only a pass larger than the whole buffer may end a sampling-thread chunk
+    without its end record."""
+    if i == 0:
+        check(t.startswith(HEADERS) or (t == b"" and n_chunks == 1),
+              "first chunk does not start with the three header records")
+    check(len(t) <= MAX_TEXT, f"chunk {i} holds {len(t)} bytes of text")
+    check(t == b"" or t.endswith(b"\n"), f"chunk {i} ends inside a record")
+    if i > 0:
+        check(not t.startswith(b"$"), f"chunk {i} repeats header records")
+    last = n_chunks - 1 if final_present else n_chunks
+    if i < last and t:
+        final_line = t[t.rfind(b"\n", 0, len(t) - 1) + 1:]
+        if not final_line.startswith(b"!\t"):
+            check(len(t) > MAX_TEXT - 1000 and b"\n!\t" not in t,
+                  f"chunk {i} ({len(t)} bytes) ends with {final_line[:40]!r}, not an end record, "
+                  f"though it is not one pass larger than the buffer")
+
+
 def chunk_invariants(trace, final_present=True):
-    """No record split between chunks; sizes within the buffer; only a pass larger than the whole
-    buffer may end a sampling-thread chunk without its end record."""
-    texts = trace.texts
-    check(texts, "trace file holds no chunk")
-    check(texts[0].startswith(HEADERS) or (texts[0] == b"" and len(texts) == 1),
-          "first chunk does not start with the three header records")
-    last = len(texts) - 1 if final_present else len(texts)
-    for i, t in enumerate(texts):
-        check(len(t) <= MAX_TEXT, f"chunk {i} holds {len(t)} bytes of text")
-        check(t == b"" or t.endswith(b"\n"), f"chunk {i} ends inside a record")
-        if i > 0:
-            check(not t.startswith(b"$"), f"chunk {i} repeats header records")
-        if i < last and t:
-            final_line = t[t.rfind(b"\n", 0, len(t) - 1) + 1:]
-            if not final_line.startswith(b"!\t"):
-                check(len(t) > MAX_TEXT - 1000 and b"\n!\t" not in t,
-                      f"chunk {i} ({len(t)} bytes) ends with {final_line[:40]!r}, not an end record, "
-                      f"though it is not one pass larger than the buffer")
+    check(trace.texts, "trace file holds no chunk")
+    for i, t in enumerate(trace.texts):
+        check_chunk(i, t, len(trace.texts), final_present)
+
+
+def stream_verify(env, path):
+    """For traces too large to hold: decodes chunk by chunk, checks each, and compares a digest of
+    the text with a digest of what sptrace cat writes. Memory stays at about one chunk."""
+    spans = []
+    with open(path, "rb") as f:
+        data_len = os.fstat(f.fileno()).st_size
+        off = 0
+        while off + 4 <= data_len:
+            f.seek(off)
+            n = struct.unpack(">I", f.read(4))[0]
+            check(n <= MAX_CHUNK and off + 4 + n <= data_len, f"broken chunk at offset {off}")
+            spans.append((off, n))
+            off += 4 + n
+        check(off == data_len, f"{data_len - off} bytes after the last whole chunk")
+        check(spans, "trace file holds no chunk")
+        digest = hashlib.sha256()
+        text_bytes = 0
+        for i, (off, n) in enumerate(spans):
+            f.seek(off + 4)
+            t = env.codec.decode(f.read(n)) if n else b""
+            check_chunk(i, t, len(spans))
+            digest.update(t)
+            text_bytes += len(t)
+    c = sptrace(env, "check", path, timeout=1800)
+    check(c.returncode == 0, f"sptrace check exit {c.returncode}: "
+          f"{(c.stdout + c.stderr).decode(errors='replace')[-1500:]}")
+    p = subprocess.Popen([env.sptrace, "cat", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    cat = hashlib.sha256()
+    cat_bytes = 0
+    for piece in iter(lambda: p.stdout.read(1 << 20), b""):
+        cat.update(piece)
+        cat_bytes += len(piece)
+    check(p.wait() == 0, f"sptrace cat exit {p.returncode}")
+    check(cat.digest() == digest.digest(), f"sptrace cat gives {cat_bytes} bytes that differ from "
+          f"the {text_bytes} bytes the chunks decode to")
+    return len(spans), data_len, text_bytes
 
 
 class Thread_:
@@ -1100,13 +1144,12 @@ def case_soak(env):
                 last_cats = cats
         time.sleep(5)
     j.finish().expect(0)
-    tr = Trace(env, j.trace_path)
-    chunk_invariants(tr)
-    reader_agrees(env, tr)
+    # Gigabytes of text: checked chunk by chunk, never held whole.
+    n_chunks, data_len, text_len = stream_verify(env, j.trace_path)
     growth = {k: last_cats[k] - first_cats.get(k, 0) for k in (last_cats or {})
               if abs(last_cats[k] - first_cats.get(k, 0)) >= 256} if first_cats else {}
-    fig = {"case": "soak", "jdk": env.jdk, "seconds": seconds, "chunks": len(tr.texts),
-           "trace_bytes": len(tr.data), "text_bytes": len(tr.text),
+    fig = {"case": "soak", "jdk": env.jdk, "seconds": seconds, "chunks": n_chunks,
+           "trace_bytes": data_len, "text_bytes": text_len,
            "rss_kb_after_warmup": rss[0][1] if rss else None, "rss_kb_end": rss[-1][1] if rss else None,
            "rss_slope_kb_per_min": round(slope_per_min(rss), 1),
            "nmt_committed_slope_kb_per_min": round(slope_per_min(nmt_points), 1),
