@@ -69,6 +69,12 @@ def log(msg):
     print(msg, flush=True)
 
 
+def figures(env, fig):
+    """One line of measurements per case, as JSON, for the report of a run."""
+    rest = {k: v for k, v in fig.items() if k != "case"}
+    log("FIGURES " + json.dumps({"case": fig["case"], "jdk": env.jdk, **rest}))
+
+
 # ----------------------------------------------------------------------------------------------
 # Environment
 
@@ -605,7 +611,7 @@ def case_threads(env, n=1000, depth=20, seconds=3.0, stack_depth=64, ratio=1000,
                       f"of {t.size} written with stackDepth {stack_depth}")
     check(full >= 2, f"only {full} passes saw all {n} threads at their full depth")
     biggest = max(len(t) for t in tr.texts)
-    log(f"FIGURES {json.dumps({'case': name, 'threads': n, 'passes': len(passes), 'full_passes': full, 'chunks': len(tr.texts), 'largest_chunk_text': biggest, 'max_threads_in_pass': max(p.n for p in passes)})}")
+    figures(env, {'case': name, 'threads': n, 'passes': len(passes), 'full_passes': full, 'chunks': len(tr.texts), 'largest_chunk_text': biggest, 'max_threads_in_pass': max(p.n for p in passes)})
 
 
 def case_bigpass(env):
@@ -631,7 +637,7 @@ def case_churn(env):
                 names.add(t.name)
     check(started >= 50 * seconds, f"only {started} threads started in {seconds}s")
     check(len(names) >= 20, f"only {len(names)} short-lived threads caught by the sampler")
-    log(f"FIGURES {json.dumps({'case': 'churn', 'started': started, 'passes': len(passes), 'churn_threads_seen': len(names)})}")
+    figures(env, {'case': 'churn', 'started': started, 'passes': len(passes), 'churn_threads_seen': len(names)})
 
 
 def case_recursion(env):
@@ -670,7 +676,7 @@ def case_recursion(env):
     rows = collapse(env, j.trace_path, "--state", "all", "--thread", "^deep$")
     deepest = max((len(s) for s, _ in rows), default=0)
     check(deepest >= depth, f"collapse shows at most {deepest} frames for the deep thread")
-    log(f"FIGURES {json.dumps({'case': 'recursion', 'passes': len(passes), 'full_deep_passes': deep_full, 'chunks': len(tr.texts), 'chunk_texts': [len(t) for t in tr.texts]})}")
+    figures(env, {'case': 'recursion', 'passes': len(passes), 'full_deep_passes': deep_full, 'chunks': len(tr.texts), 'chunk_texts': [len(t) for t in tr.texts]})
 
 
 def case_depth1(env):
@@ -691,7 +697,7 @@ def case_depth1(env):
                 check(t.flag == (t.name == b"instr-outer"),
                       f"{t.name!r} with {t.size} frames has flag {t.flag}")
     check(min(seen.values()) >= 5, f"deep threads seen in too few passes: {seen}")
-    log(f"FIGURES {json.dumps({'case': 'depth1', 'passes': len(passes), 'seen': {k.decode(): v for k, v in seen.items()}})}")
+    figures(env, {'case': 'depth1', 'passes': len(passes), 'seen': {k.decode(): v for k, v in seen.items()}})
 
 
 def case_unload(env):
@@ -711,7 +717,7 @@ def case_unload(env):
     lambdas = sum(v for k, v in fc.seen.items() if k.startswith("hardening/Unload$$Lambda"))
     check(payload and hidden and lambdas,
           f"frames of throwaway classes {payload}, hidden classes {hidden}, lambdas {lambdas}: each must be seen")
-    log(f"FIGURES {json.dumps({'case': 'unload', 'passes': len(passes), 'unloaded_classes': unloaded, 'payload_frames': payload, 'hidden_frames': hidden, 'lambda_proxy_frames': lambdas})}")
+    figures(env, {'case': 'unload', 'passes': len(passes), 'unloaded_classes': unloaded, 'payload_frames': payload, 'hidden_frames': hidden, 'lambda_proxy_frames': lambdas})
 
 
 # ----------------------------------------------------------------------------------------------
@@ -793,7 +799,7 @@ def case_names(env):
     missing = [n[:20] for n, c in found.items() if c == 0]
     check(not missing, f"threads never seen under their (cut) names: {missing}")
     check(cut_records > 0, "no record was cut, though names of 10,000 bytes were set")
-    log(f"FIGURES {json.dumps({'case': 'names', 'passes': len(passes), 'cut_records': cut_records, 'cuts_between_surrogates': splits})}")
+    figures(env, {'case': 'names', 'passes': len(passes), 'cut_records': cut_records, 'cuts_between_surrogates': splits})
 
 
 def case_tabs(env):
@@ -818,7 +824,7 @@ def case_tabs(env):
     rows = collapse(env, j.trace_path, "--state", "all", "--per-thread")
     got = sum(cnt for stack, cnt in rows if stack[0] == "after-worker")
     check(got == want, f"collapse counts after-worker {got} times, the trace holds it in {want} passes")
-    log(f"FIGURES {json.dumps({'case': 'tabs', 'after_passes': want, 'check_exit': c.returncode})}")
+    figures(env, {'case': 'tabs', 'after_passes': want, 'check_exit': c.returncode})
 
 
 # ----------------------------------------------------------------------------------------------
@@ -857,7 +863,7 @@ def mount_tmpfs(path, size, ro=False):
 
 def case_faults(env):
     """The trace file cannot be opened or written: one ERROR line, the JVM unaffected."""
-    figures = {}
+    figs = {}
     base = env.fresh_dir("faults")
     # A directory whose parent is a regular file: missing, and no one (not even root) can create it.
     os.makedirs(base + "/missing")
@@ -865,30 +871,30 @@ def case_faults(env):
     bad_dir = base + "/missing/plainfile/sub/"
     j = Jvm(env, "hardening.Scale", load_args(1.5), run_dir=base + "/missing", trace_dir=bad_dir, timeout=90)
     j.finish().expect(0, allowed_err=[r"^ERROR: "])
-    figures["missing"] = expect_one_error(j, bad_dir)
+    figs["missing"] = expect_one_error(j, bad_dir)
     # A directory standing at the trace file's path.
     os.makedirs(base + "/isdir/samplingOutput.txt")
     j = Jvm(env, "hardening.Scale", load_args(1.5), run_dir=base + "/isdir", timeout=90)
     j.finish().expect(0, allowed_err=[r"^ERROR: "])
-    figures["isdir"] = expect_one_error(j, "samplingOutput.txt")
+    figs["isdir"] = expect_one_error(j, "samplingOutput.txt")
     # The trace path is a symbolic link to /dev/full: every write fails, reported once.
     os.makedirs(base + "/devfull")
     os.symlink("/dev/full", base + "/devfull/samplingOutput.txt")
     j = Jvm(env, "hardening.Scale", load_args(2.5, threads=200, depth=30), run_dir=base + "/devfull",
             props={"zor.profiler.samplingRatio": 1}, timeout=90)
     j.finish().expect(0, allowed_err=[r"^ERROR: "])
-    figures["devfull"] = expect_one_error(j)
+    figs["devfull"] = expect_one_error(j)
     # A read-only file system (root ignores permission bits, not a read-only mount).
     if env.mount_ns:
         ro = base + "/ro"
         mount_tmpfs(ro, "1m", ro=True)
         j = Jvm(env, "hardening.Scale", load_args(1.5), run_dir=base, trace_dir=ro + "/", timeout=90)
         j.finish().expect(0, allowed_err=[r"^ERROR: "])
-        figures["readonly"] = expect_one_error(j, ro)
+        figs["readonly"] = expect_one_error(j, ro)
         subprocess.run(["umount", ro], check=False)
     else:
-        figures["readonly"] = "skipped: not root or no mount namespace"
-    log(f"FIGURES {json.dumps({'case': 'faults', 'errors': figures})}")
+        figs["readonly"] = "skipped: not root or no mount namespace"
+    figures(env, {'case': 'faults', 'errors': figs})
 
 
 def case_tmpfs_full(env):
@@ -930,7 +936,7 @@ def case_tmpfs_full(env):
     subprocess.run(["umount", mnt], check=False)
     check(len(tr.texts) >= len(at_error.spans) + 2,   # one more from the sampling thread, one at unload
           f"{len(tr.texts)} chunks in the end, {len(at_error.spans)} when the device was full: no later chunk written")
-    log(f"FIGURES {json.dumps({'case': 'tmpfs_full', 'chunks_at_error': len(at_error.spans), 'chunks_at_end': len(tr.texts), 'free_at_error': free_bytes, 'largest_chunk': largest})}")
+    figures(env, {'case': 'tmpfs_full', 'chunks_at_error': len(at_error.spans), 'chunks_at_end': len(tr.texts), 'free_at_error': free_bytes, 'largest_chunk': largest})
 
 
 def case_sigkill(env):
@@ -983,7 +989,7 @@ def case_sigkill(env):
             check(chk.returncode == want, f"sptrace check of a file cut inside chunk {len(tr.chunks.spans) - 1}: "
                   f"exit {chk.returncode}, expected {want}")
         shutil.rmtree(d, ignore_errors=True)
-    log(f"FIGURES {json.dumps({'case': 'sigkill', 'runs': runs, 'chunks_lost': lost_total, 'cut_inside_chunk': partial, 'chunks_per_run': chunks_seen})}")
+    figures(env, {'case': 'sigkill', 'runs': runs, 'chunks_lost': lost_total, 'cut_inside_chunk': partial, 'chunks_per_run': chunks_seen})
 
 
 # ----------------------------------------------------------------------------------------------
@@ -1034,7 +1040,7 @@ def exit_once(env, d, mode, arg, rc, sig, agent):
 def case_exits(env):
     runs = 20 if env.long else 3
     base = env.fresh_dir("exits")
-    figures = {}
+    figs = {}
     tally = {"runs": 0, "hangs": 0, "crashes": 0, "chunks_lost": 0, "other_failures": 0}
     failures = []
     for mode, arg, rc, sig in EXITS:
@@ -1053,12 +1059,12 @@ def case_exits(env):
         if times[True] and times[False]:
             a, n = statistics.median(times[True]), statistics.median(times[False])
             f = {"median_ms_agent": round(a, 1), "median_ms_none": round(n, 1), "extra_ms": round(a - n, 1)}
-        figures[mode] = f
-    extras = [f["extra_ms"] for f in figures.values() if f["extra_ms"] is not None]
-    log(f"FIGURES {json.dumps({'case': 'exits', 'jdk': env.jdk, 'runs_per_mode_and_side': runs, **tally, 'modes': figures, 'median_extra_ms': round(statistics.median(extras), 1) if extras else None})}")
+        figs[mode] = f
+    extras = [f["extra_ms"] for f in figs.values() if f["extra_ms"] is not None]
+    figures(env, {'case': 'exits', 'runs_per_mode_and_side': runs, **tally, 'modes': figs, 'median_extra_ms': round(statistics.median(extras), 1) if extras else None})
     check(not failures, f"{len(failures)} failed runs, first: {failures[:3]}")
     worst = max(extras)
-    check(worst <= 150, f"an exit path takes {worst:.0f} ms longer with the agent: {figures}")
+    check(worst <= 150, f"an exit path takes {worst:.0f} ms longer with the agent: {figs}")
 
 
 def slope_per_min(points):
@@ -1110,7 +1116,7 @@ def case_handles(env):
     tr, passes, fc = full_check(env, j.trace_path, 128, keep=lambda n: False)
     growth = {k: last[k] - first.get(k, 0) for k in last if last[k] - first.get(k, 0) >= 64}
     internal = last.get("Internal", 0) - first.get("Internal", 0)
-    log(f"FIGURES {json.dumps({'case': 'handles', 'jdk': env.jdk, 'seconds': round(elapsed, 1), 'passes': len(passes), 'chunks_before': chunks0, 'nmt_growth_kb': growth})}")
+    figures(env, {'case': 'handles', 'seconds': round(elapsed, 1), 'passes': len(passes), 'chunks_before': chunks0, 'nmt_growth_kb': growth})
     check(first and last, "no native memory report from jcmd")
     check(internal < 1024, f"the VM's Internal memory grew by {internal} KB in {elapsed:.0f} s of sampling")
 
@@ -1148,14 +1154,14 @@ def case_soak(env):
     n_chunks, data_len, text_len = stream_verify(env, j.trace_path)
     growth = {k: last_cats[k] - first_cats.get(k, 0) for k in (last_cats or {})
               if abs(last_cats[k] - first_cats.get(k, 0)) >= 256} if first_cats else {}
-    fig = {"case": "soak", "jdk": env.jdk, "seconds": seconds, "chunks": n_chunks,
+    fig = {"case": "soak", "seconds": seconds, "chunks": n_chunks,
            "trace_bytes": data_len, "text_bytes": text_len,
            "rss_kb_after_warmup": rss[0][1] if rss else None, "rss_kb_end": rss[-1][1] if rss else None,
            "rss_slope_kb_per_min": round(slope_per_min(rss), 1),
            "nmt_committed_slope_kb_per_min": round(slope_per_min(nmt_points), 1),
            "rss_outside_nmt_slope_kb_per_min": round(slope_per_min(resid), 1),
            "nmt_category_growth_kb": growth}
-    log(f"FIGURES {json.dumps(fig)}")
+    figures(env, fig)
     check(fig["rss_outside_nmt_slope_kb_per_min"] <= 1024, "resident memory outside the VM's categories grows")
     check(fig["nmt_committed_slope_kb_per_min"] <= 1024, "the VM's committed memory grows")
     os.unlink(j.trace_path)
