@@ -176,6 +176,9 @@ struct profile_builder {
   // depends on its bytes alone, and most threads repeat ones seen before.
   intern_table threads_seen;
   std::vector<uint32_t> thread_stack, thread_lines;  // per entry of threads_seen
+  std::vector<uint32_t> next_same_head;              // per entry: chain by first two lines
+  std::vector<uint64_t> head_hash;                   // chains' heads by hash
+  std::vector<uint32_t> head_first;
   // The entry each place in the pass showed last: threads come in the same
   // order pass after pass, so that is the first to compare with.
   std::vector<uint32_t> by_place;
@@ -328,32 +331,46 @@ struct profile_builder {
     lines = thread_lines[entry];
     return threads_seen.key(entry).size();
   }
+  // Length of a thread's first two lines (its thread record and the line
+  // after it, both with their line feeds) at base, or 0. Entries of
+  // threads_seen are found by these: a whole thread holds both.
+  static size_t head_length(const char *base, size_t left) {
+    const void *nl = std::memchr(base, '\n', left);
+    if (!nl) return 0;
+    const size_t first = size_t(static_cast<const char *>(nl) - base) + 1;
+    nl = std::memchr(base + first, '\n', left - first);
+    return nl ? size_t(static_cast<const char *>(nl) - base) + 1 : 0;
+  }
+  // Head of the chain of entries whose first two lines hash to h (slot by
+  // hash, open addressing, at most half full), or UINT32_MAX.
+  uint32_t &head_slot(uint64_t h) {
+    const size_t mask = head_hash.size() - 1;
+    size_t i = size_t(h) & mask;
+    while (head_first[i] != UINT32_MAX && head_hash[i] != h) i = (i + 1) & mask;
+    head_hash[i] = h;
+    return head_first[i];
+  }
   size_t repeat_thread(const char *base, size_t left, uint64_t &lines) {
     if (place < by_place.size() && by_place[place] != UINT32_MAX) {
       const std::string_view k = threads_seen.key(by_place[place]);
       if (k.size() <= left && std::memcmp(base, k.data(), k.size()) == 0)
         return count_seen(by_place[place++], lines);
     }
-    // Else the whole thread, as far as its bytes can end one, looked up.
-    const void *nl = std::memchr(base, '\n', left);
-    if (!nl) return 0;
-    size_t n = size_t(static_cast<const char *>(nl) - base) + 1;
-    uint64_t frame_lines;
-    const size_t frames = skip_frame_lines(base + n, left - n, frame_lines);
-    if (frames == SIZE_MAX) return 0;
-    n += frames;
-    bool instrumented;
-    const size_t flag = flag_line(base + n, left - n, instrumented);
-    if (!flag) return 0;
-    n += flag;
-    const uint32_t entry = threads_seen.find(std::string_view(base, n));
-    if (entry == UINT32_MAX) return 0;
-    if (place < 65536) {
-      if (place >= by_place.size()) by_place.resize(place + 1, UINT32_MAX);
-      by_place[place] = entry;
+    // Else the entries that begin with the same two lines; a few of them.
+    const size_t head = head_length(base, left);
+    if (!head || head_hash.empty()) return 0;
+    uint32_t entry = head_slot(hash_bytes(base, head));
+    for (int tries = 0; entry != UINT32_MAX && tries < 8; tries++, entry = next_same_head[entry]) {
+      const std::string_view k = threads_seen.key(entry);
+      if (k.size() > left || std::memcmp(base, k.data(), k.size()) != 0) continue;
+      if (place < 65536) {
+        if (place >= by_place.size()) by_place.resize(place + 1, UINT32_MAX);
+        by_place[place] = entry;
+      }
+      place++;
+      return count_seen(entry, lines);
     }
-    place++;
-    return count_seen(entry, lines);
+    return 0;
   }
   void thread_bytes(const char *b, size_t n, uint64_t lines) {
     if (lines > UINT32_MAX || threads_seen.arena.size() + n > kMaxThreadBytes) return;
@@ -361,11 +378,30 @@ struct profile_builder {
     if (entry == thread_stack.size()) {
       thread_stack.push_back(counted);
       thread_lines.push_back(uint32_t(lines));
+      next_same_head.push_back(UINT32_MAX);
+      const size_t head = head_length(b, n);
+      if (head) {
+        if (head_hash.empty() || (entry + 1) * 2 > head_hash.size()) rehash_heads();
+        uint32_t &first = head_slot(hash_bytes(b, head));
+        next_same_head[entry] = first;
+        first = entry;
+      }
     }
     if (open_place < 65536) {
       if (open_place >= by_place.size()) by_place.resize(open_place + 1, UINT32_MAX);
       by_place[open_place] = entry;
     }
+  }
+  void rehash_heads() {
+    std::vector<uint64_t> old_hash;
+    std::vector<uint32_t> old_first;
+    old_hash.swap(head_hash);
+    old_first.swap(head_first);
+    const size_t size = old_hash.empty() ? 1024 : old_hash.size() * 2;
+    head_hash.assign(size, 0);
+    head_first.assign(size, UINT32_MAX);
+    for (size_t i = 0; i < old_hash.size(); i++)
+      if (old_first[i] != UINT32_MAX) head_slot(old_hash[i]) = old_first[i];
   }
   void thread_dropped() {}
   void end(int64_t) {}

@@ -1,6 +1,7 @@
 // trace_reader.cpp - chunks, blocks and record lines of a trace file.
 #include "trace_reader.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -34,6 +35,31 @@ bool grow(unsigned char *&buf, size_t &cap, size_t need) {
   auto *p = static_cast<unsigned char *>(realloc(buf, want));
   if (!p) return false;
   buf = p;
+  cap = want;
+  return true;
+}
+
+// The text buffer: its content need not survive a resize. Large ones lie on
+// 2 MiB boundaries and ask for huge pages, so that the decoder's copies from
+// anywhere in the block behind it, and the reader after it, miss the TLB less.
+bool grow_text(unsigned char *&buf, size_t &cap, size_t need) {
+  if (need <= cap) return true;
+  constexpr size_t kHuge = size_t(2) << 20;
+  free(buf);
+  buf = nullptr;
+  cap = 0;
+  size_t want = (need + 4095) & ~size_t(4095);
+  void *p = nullptr;
+  if (want >= kHuge) {
+    if (posix_memalign(&p, kHuge, want) != 0) p = nullptr;
+#ifdef MADV_HUGEPAGE
+    if (p) madvise(p, want & ~(kHuge - 1), MADV_HUGEPAGE);
+#endif
+  } else {
+    p = malloc(want);
+  }
+  if (!p) return false;
+  buf = static_cast<unsigned char *>(p);
   cap = want;
   return true;
 }
@@ -164,7 +190,7 @@ int read_chunk(trace_reader &r, block_view &out) {
   if (size == 0 || size > kMaxText)
     return fail(r, fault_kind::text_too_long, at,
                 "block claims " + num(size) + " decoded bytes (1 to " + num(kMaxText) + " allowed)");
-  if (!grow(r.text_buf, r.text_cap, size + kPad))
+  if (!grow_text(r.text_buf, r.text_cap, size + kPad))
     return fail(r, fault_kind::read_error, at, "out of memory");
   // A valid block names only positions it has registered itself. A cleared
   // table makes a reference to any other slot a null pointer, which the
