@@ -189,6 +189,10 @@ struct profile_builder {
   int32_t stack_size = 0;
 
   profile_builder(const options &opt, profile &prof) : o(opt), p(prof) {
+    // Room reserved is not memory in use until it is written, and the arenas
+    // then never move.
+    threads_seen.arena.reserve(kMaxThreadBytes);
+    p.sequences.arena.reserve(kMaxRegionBytes + (size_t(1) << 20));
     filter.opt = &opt;
     truncated_frame = p.frames.intern(std::string_view(&kFrameTruncated, 1));
     p.truncated_frame = truncated_frame;

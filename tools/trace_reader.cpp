@@ -1,7 +1,6 @@
 // trace_reader.cpp - chunks, blocks and record lines of a trace file.
 #include "trace_reader.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,29 +38,17 @@ bool grow(unsigned char *&buf, size_t &cap, size_t need) {
   return true;
 }
 
-// The text buffer: its content need not survive a resize. Large ones lie on
-// 2 MiB boundaries and ask for huge pages, so that the decoder's copies from
-// anywhere in the block behind it, and the reader after it, miss the TLB less.
+// The text buffer: its content need not survive a resize. Past a small
+// size it gets room for the largest block at once, since blocks differ in
+// size and only the pages a block fills count as memory in use.
 bool grow_text(unsigned char *&buf, size_t &cap, size_t need) {
   if (need <= cap) return true;
-  constexpr size_t kHuge = size_t(2) << 20;
+  size_t want = cap * 2 > need ? cap * 2 : need;
+  if (want >= (size_t(1) << 20) && want < kMaxText + kPad) want = kMaxText + kPad;
   free(buf);
-  buf = nullptr;
-  cap = 0;
-  size_t want = (need + 4095) & ~size_t(4095);
-  void *p = nullptr;
-  if (want >= kHuge) {
-    if (posix_memalign(&p, kHuge, want) != 0) p = nullptr;
-#ifdef MADV_HUGEPAGE
-    if (p) madvise(p, want & ~(kHuge - 1), MADV_HUGEPAGE);
-#endif
-  } else {
-    p = malloc(want);
-  }
-  if (!p) return false;
-  buf = static_cast<unsigned char *>(p);
-  cap = want;
-  return true;
+  buf = static_cast<unsigned char *>(malloc(want));
+  cap = buf ? want : 0;
+  return buf != nullptr;
 }
 
 int fail(trace_reader &r, fault_kind kind, uint64_t at, std::string detail) {
