@@ -142,7 +142,7 @@ namespace {
 // their frame ids, so that memory stays bounded by the distinct frames.
 constexpr size_t kMaxRegionBytes = size_t(64) << 20;
 // Whole threads kept as bytes with their stacks.
-constexpr size_t kMaxThreadBytes = size_t(32) << 20;
+constexpr size_t kMaxThreadBytes = size_t(8) << 20;
 
 struct stack_key {
   uint32_t sequence;
@@ -175,7 +175,7 @@ struct profile_builder {
   // the stack counted for each (or none): what this builder makes of a thread
   // depends on its bytes alone, and most threads repeat ones seen before.
   intern_table threads_seen;
-  std::vector<uint32_t> thread_stack, thread_lines;  // per entry of threads_seen
+  std::vector<uint32_t> thread_stack;                // per entry of threads_seen
   std::vector<uint32_t> next_same_head;              // per entry: chain by first two lines
   std::vector<uint64_t> head_hash;                   // chains' heads by hash
   std::vector<uint32_t> head_first;
@@ -326,27 +326,51 @@ struct profile_builder {
     p.total++;
     counted = id;
   }
+  // An entry of threads_seen is the thread record's line (with its line
+  // feed), then 4 bytes: the sequence of its frame records, whose key is
+  // their bytes, and 1 byte: its flag record, "&\ttrue" (1) or "&\tfalse" (0).
+  // A thread the filters drop has no sequence (kAnyFrames, flag byte 2): any
+  // frame records and either flag record give the same. Bytes at base that
+  // are the thread of entry e: their length, or 0.
+  static constexpr uint32_t kAnyFrames = UINT32_MAX;
+  size_t matches(uint32_t e, const char *base, size_t left, uint64_t &lines) const {
+    const std::string_view k = threads_seen.key(e);
+    const size_t head = k.size() - 5;
+    if (head > left || std::memcmp(base, k.data(), head) != 0) return 0;
+    uint32_t seq;
+    std::memcpy(&seq, k.data() + head, 4);
+    bool instrumented;
+    if (seq == kAnyFrames) {
+      uint64_t frame_lines;
+      const size_t frames = skip_frame_lines(base + head, left - head, frame_lines);
+      if (frames == SIZE_MAX) return 0;
+      const size_t flag = flag_line(base + head + frames, left - head - frames, instrumented);
+      if (!flag) return 0;
+      lines = frame_lines + 2;
+      return head + frames + flag;
+    }
+    const std::string_view frames = p.sequences.key(seq);
+    if (frames.size() > left - head || std::memcmp(base + head, frames.data(), frames.size()) != 0) return 0;
+    const size_t at = head + frames.size();
+    const size_t flag = flag_line(base + at, left - at, instrumented);
+    if (!flag || instrumented != (k.back() == 1)) return 0;
+    lines = p.seq_lines[seq] + 2;
+    return at + flag;
+  }
   // A thread seen before: its entry counts again.
-  size_t count_seen(uint32_t entry, uint64_t &lines) {
+  void count_seen(uint32_t entry) {
     if (thread_stack[entry] != UINT32_MAX) {
       p.counts[thread_stack[entry]]++;
       p.total++;
     }
-    lines = thread_lines[entry];
-    return threads_seen.key(entry).size();
   }
-  // Length of a thread's first two lines (its thread record and the line
-  // after it, both with their line feeds) at base, or 0. Entries of
-  // threads_seen are found by these: a whole thread holds both.
-  static size_t head_length(const char *base, size_t left) {
-    const void *nl = std::memchr(base, '\n', left);
-    if (!nl) return 0;
-    const size_t first = size_t(static_cast<const char *>(nl) - base) + 1;
-    nl = std::memchr(base + first, '\n', left - first);
-    return nl ? size_t(static_cast<const char *>(nl) - base) + 1 : 0;
+  void set_place(uint32_t at, uint32_t entry) {
+    if (at >= 65536) return;
+    if (at >= by_place.size()) by_place.resize(at + 1, UINT32_MAX);
+    by_place[at] = entry;
   }
-  // Head of the chain of entries whose first two lines hash to h (slot by
-  // hash, open addressing, at most half full), or UINT32_MAX.
+  // Head of the chain of entries whose thread record lines hash to h (slot
+  // by hash, open addressing, at most half full), or UINT32_MAX.
   uint32_t &head_slot(uint64_t h) {
     const size_t mask = head_hash.size() - 1;
     size_t i = size_t(h) & mask;
@@ -356,45 +380,66 @@ struct profile_builder {
   }
   size_t repeat_thread(const char *base, size_t left, uint64_t &lines) {
     if (place < by_place.size() && by_place[place] != UINT32_MAX) {
-      const std::string_view k = threads_seen.key(by_place[place]);
-      if (k.size() <= left && std::memcmp(base, k.data(), k.size()) == 0)
-        return count_seen(by_place[place++], lines);
-    }
-    // Else the entries that begin with the same two lines; a few of them.
-    const size_t head = head_length(base, left);
-    if (!head || head_hash.empty()) return 0;
-    uint32_t entry = head_slot(hash_bytes(base, head));
-    for (int tries = 0; entry != UINT32_MAX && tries < 8; tries++, entry = next_same_head[entry]) {
-      const std::string_view k = threads_seen.key(entry);
-      if (k.size() > left || std::memcmp(base, k.data(), k.size()) != 0) continue;
-      if (place < 65536) {
-        if (place >= by_place.size()) by_place.resize(place + 1, UINT32_MAX);
-        by_place[place] = entry;
+      const uint32_t e = by_place[place];
+      if (const size_t n = matches(e, base, left, lines)) {
+        place++;
+        count_seen(e);
+        return n;
       }
-      place++;
-      return count_seen(entry, lines);
+    }
+    // Else the entries with the same thread record line; a few of them, the
+    // one found moved to the front of its chain.
+    if (head_hash.empty()) return 0;
+    const void *nl = std::memchr(base, '\n', left);
+    if (!nl) return 0;
+    uint32_t &first = head_slot(hash_bytes(base, size_t(static_cast<const char *>(nl) - base) + 1));
+    uint32_t prev = UINT32_MAX;
+    uint32_t e = first;
+    for (int tries = 0; e != UINT32_MAX && tries < 8; tries++, prev = e, e = next_same_head[e]) {
+      const size_t n = matches(e, base, left, lines);
+      if (!n) continue;
+      if (prev != UINT32_MAX) {
+        next_same_head[prev] = next_same_head[e];
+        next_same_head[e] = first;
+        first = e;
+      }
+      set_place(place++, e);
+      count_seen(e);
+      return n;
     }
     return 0;
   }
   void thread_bytes(const char *b, size_t n, uint64_t lines) {
-    if (lines > UINT32_MAX || threads_seen.arena.size() + n > kMaxThreadBytes) return;
-    const uint32_t entry = threads_seen.intern(std::string_view(b, n));
+    const void *nl = std::memchr(b, '\n', n);
+    if (!nl || lines > UINT32_MAX) return;
+    const size_t head = size_t(static_cast<const char *>(nl) - b) + 1;
+    uint32_t seq = kAnyFrames;
+    char flag = 2;
+    if (want) {
+      // Only frame records taken as one region are kept as their bytes.
+      if (sequence == UINT32_MAX) return;
+      const std::string_view frames = p.sequences.key(sequence);
+      const bool instrumented = n > 3 && b[n - 3] == 'u';
+      const size_t flag_len = instrumented ? 7 : 8;
+      if (head + frames.size() + flag_len != n || std::memcmp(b + head, frames.data(), frames.size()) != 0)
+        return;
+      seq = sequence;
+      flag = instrumented ? 1 : 0;
+    }
+    if (threads_seen.arena.size() + head + 5 > kMaxThreadBytes) return;
+    key.assign(b, head);
+    key.append(reinterpret_cast<const char *>(&seq), 4);
+    key.push_back(flag);
+    const uint32_t entry = threads_seen.intern(key);
     if (entry == thread_stack.size()) {
       thread_stack.push_back(counted);
-      thread_lines.push_back(uint32_t(lines));
       next_same_head.push_back(UINT32_MAX);
-      const size_t head = head_length(b, n);
-      if (head) {
-        if (head_hash.empty() || (entry + 1) * 2 > head_hash.size()) rehash_heads();
-        uint32_t &first = head_slot(hash_bytes(b, head));
-        next_same_head[entry] = first;
-        first = entry;
-      }
+      if (head_hash.empty() || (entry + 1) * 2 > head_hash.size()) rehash_heads();
+      uint32_t &first = head_slot(hash_bytes(b, head));
+      next_same_head[entry] = first;
+      first = entry;
     }
-    if (open_place < 65536) {
-      if (open_place >= by_place.size()) by_place.resize(open_place + 1, UINT32_MAX);
-      by_place[open_place] = entry;
-    }
+    set_place(open_place, entry);
   }
   void rehash_heads() {
     std::vector<uint64_t> old_hash;
