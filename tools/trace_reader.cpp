@@ -1,6 +1,7 @@
 // trace_reader.cpp - chunks, blocks and record lines of a trace file.
 #include "trace_reader.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -40,15 +41,31 @@ bool grow(unsigned char *&buf, size_t &cap, size_t need) {
 
 // The text buffer: its content need not survive a resize. Past a small
 // size it gets room for the largest block at once, since blocks differ in
-// size and only the pages a block fills count as memory in use.
+// size and only the pages a block fills count as memory in use. That room
+// lies on 2 MiB boundaries and asks for huge pages: a fresh page costs the
+// kernel about as much as the decoder takes to fill it, a huge page little
+// more than a small one.
 bool grow_text(unsigned char *&buf, size_t &cap, size_t need) {
   if (need <= cap) return true;
+  constexpr size_t kHuge = size_t(2) << 20;
   size_t want = cap * 2 > need ? cap * 2 : need;
   if (want >= (size_t(1) << 20) && want < kMaxText + kPad) want = kMaxText + kPad;
   free(buf);
-  buf = static_cast<unsigned char *>(malloc(want));
-  cap = buf ? want : 0;
-  return buf != nullptr;
+  buf = nullptr;
+  cap = 0;
+  void *p = nullptr;
+  if (want >= kHuge) {
+    if (posix_memalign(&p, kHuge, want) != 0) p = nullptr;
+#ifdef MADV_HUGEPAGE
+    if (p) madvise(p, want & ~(kHuge - 1), MADV_HUGEPAGE);
+#endif
+  } else {
+    p = malloc(want);
+  }
+  if (!p) return false;
+  buf = static_cast<unsigned char *>(p);
+  cap = want;
+  return true;
 }
 
 int fail(trace_reader &r, fault_kind kind, uint64_t at, std::string detail) {
