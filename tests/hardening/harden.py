@@ -885,15 +885,18 @@ def case_faults(env):
     j.finish().expect(0, allowed_err=[r"^ERROR: "])
     figs["devfull"] = expect_one_error(j)
     # A read-only file system (root ignores permission bits, not a read-only mount).
-    if env.mount_ns:
-        ro = base + "/ro"
+    ro = base + "/ro"
+    try:
+        if not env.mount_ns:
+            raise Skip("not root or no private mount namespace")
         mount_tmpfs(ro, "1m", ro=True)
+    except Skip as e:
+        figs["readonly"] = f"skipped: {e}"
+    else:
         j = Jvm(env, "hardening.Scale", load_args(1.5), run_dir=base, trace_dir=ro + "/", timeout=90)
         j.finish().expect(0, allowed_err=[r"^ERROR: "])
         figs["readonly"] = expect_one_error(j, ro)
         subprocess.run(["umount", ro], check=False)
-    else:
-        figs["readonly"] = "skipped: not root or no mount namespace"
     figures(env, {'case': 'faults', 'errors': figs})
 
 
