@@ -961,7 +961,7 @@ def case_sigkill(env):
                 break
             time.sleep(0.02)
         time.sleep(rnd.uniform(0, 0.4))
-        before = read_chunks(j.trace_path)[1]
+        before_data, before = read_chunks(j.trace_path)
         j.send(signal.SIGKILL)
         j.finish()
         check(j.rc == -signal.SIGKILL, f"exit status {j.rc} after SIGKILL")
@@ -969,7 +969,8 @@ def case_sigkill(env):
         lost = max(0, len(before.spans) - len(tr.chunks.spans))
         lost_total += lost
         check(lost == 0, f"{len(before.spans)} chunks before the kill, {len(tr.chunks.spans)} after")
-        check(tr.data[:before.whole_end] == read_chunks(j.trace_path)[0][:before.whole_end], "file changed")
+        check(tr.data[:before.whole_end] == before_data[:before.whole_end],
+              "chunks written before the kill changed in the file")
         chunk_invariants(tr, final_present=False)
         parse_passes(tr.text, 128, keep=lambda n: False)
         partial += tr.chunks.tail > 0
