@@ -1166,6 +1166,9 @@ def case_soak(env):
            "rss_outside_nmt_slope_kb_per_min": round(slope_per_min(resid), 1),
            "nmt_category_growth_kb": growth}
     figures(env, fig)
+    if seconds >= 300:
+        check(len(rss) >= 20 and len(nmt_points) >= 8,
+              f"too few memory samples after warm-up: {len(rss)} resident, {len(nmt_points)} from jcmd")
     check(fig["rss_outside_nmt_slope_kb_per_min"] <= 1024, "resident memory outside the VM's categories grows")
     check(fig["nmt_committed_slope_kb_per_min"] <= 1024, "the VM's committed memory grows")
     os.unlink(j.trace_path)
