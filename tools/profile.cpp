@@ -487,71 +487,28 @@ std::vector<uint32_t> stack_frames(const profile &p, uint32_t id) {
   return f;
 }
 
-namespace {
-int byte_at(std::string_view s, size_t d) { return d < s.size() ? int(static_cast<unsigned char>(s[d])) : -1; }
-
-// Sorts a[0, n), which agree in their first d bytes, in byte order (that of
-// std::string's <). Folded stacks share long roots, so this three-way radix
-// quicksort looks at each byte of a shared prefix about once, where plain
-// comparisons read it again on every comparison. It recurses into the two
-// smaller parts and loops on the largest, so its depth stays logarithmic.
-void sort_lines(std::string_view *a, size_t n, size_t d) {
-  while (n > 1) {
-    if (n < 12) {
-      for (size_t i = 1; i < n; i++)
-        for (size_t j = i; j > 0 && a[j].substr(d) < a[j - 1].substr(d); j--) std::swap(a[j], a[j - 1]);
-      return;
-    }
-    const int x = byte_at(a[0], d), y = byte_at(a[n / 2], d), z = byte_at(a[n - 1], d);
-    const int pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
-    // a[0, lt) below the pivot, a[lt, i) equal to it, a[gt, n) above it.
-    size_t lt = 0, i = 0, gt = n;
-    while (i < gt) {
-      const int c = byte_at(a[i], d);
-      if (c < pivot) std::swap(a[lt++], a[i++]);
-      else if (c > pivot) std::swap(a[i], a[--gt]);
-      else i++;
-    }
-    struct part { std::string_view *at; size_t n, d; };
-    part parts[3] = {{a, lt, d}, {a + lt, gt - lt, pivot < 0 ? SIZE_MAX : d + 1}, {a + gt, n - gt, d}};
-    std::sort(parts, parts + 3, [](const part &l, const part &r) { return l.n < r.n; });
-    for (int k = 0; k < 2; k++)
-      if (parts[k].d != SIZE_MAX) sort_lines(parts[k].at, parts[k].n, parts[k].d);
-    if (parts[2].d == SIZE_MAX) return;  // all equal to their end
-    a = parts[2].at;
-    n = parts[2].n;
-    d = parts[2].d;
-  }
-}
-}  // namespace
-
 int run_collapse(const options &o) {
   profile p;
   int status = build_profile(o, p);
   if (status == kExitUnreadable) return status;
   std::vector<std::string> texts(p.frames.size());
   for (uint32_t i = 0; i < p.frames.size(); i++) texts[i] = frame_text(p, i, o.dotted);
-  // All lines in one buffer, then views of them sorted.
-  std::string all;
-  std::vector<size_t> ends;
-  ends.reserve(p.counts.size());
+  std::vector<std::string> lines;
+  lines.reserve(p.counts.size());
   for (uint32_t id = 0; id < p.counts.size(); id++) {
     std::vector<uint32_t> f = stack_frames(p, id);
+    std::string line;
     for (size_t i = f.size(); i-- > 0;) {
-      all += texts[f[i]];
-      if (i) all.push_back(';');
+      line += texts[f[i]];
+      if (i) line.push_back(';');
     }
-    all.push_back(' ');
-    all += std::to_string(p.counts[id]);
-    all.push_back('\n');
-    ends.push_back(all.size());
+    line.push_back(' ');
+    line += std::to_string(p.counts[id]);
+    line.push_back('\n');
+    lines.push_back(std::move(line));
   }
-  std::vector<std::string_view> lines;
-  lines.reserve(ends.size());
-  for (size_t i = 0, start = 0; i < ends.size(); start = ends[i++])
-    lines.emplace_back(all.data() + start, ends[i] - start);
-  sort_lines(lines.data(), lines.size(), 0);
-  for (std::string_view l : lines) fwrite(l.data(), 1, l.size(), stdout);
+  std::sort(lines.begin(), lines.end());
+  for (const std::string &l : lines) fwrite(l.data(), 1, l.size(), stdout);
   if (fflush(stdout) != 0) return kExitUnreadable;
   // Folded stacks have no title; say on a terminal what they hold.
   if (p.total == 0)
