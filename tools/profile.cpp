@@ -493,19 +493,37 @@ int run_collapse(const options &o) {
   if (status == kExitUnreadable) return status;
   std::vector<std::string> texts(p.frames.size());
   for (uint32_t i = 0; i < p.frames.size(); i++) texts[i] = frame_text(p, i, o.dotted);
-  std::vector<std::string> lines;
-  lines.reserve(p.counts.size());
+  // Each line made at its final size: the frames of its sequence, root
+  // first, then its roots ([truncated], the thread), then the count.
+  std::vector<std::string> lines(p.counts.size());
   for (uint32_t id = 0; id < p.counts.size(); id++) {
-    std::vector<uint32_t> f = stack_frames(p, id);
-    std::string line;
-    for (size_t i = f.size(); i-- > 0;) {
-      line += texts[f[i]];
-      if (i) line.push_back(';');
+    stack_key sk;
+    std::memcpy(&sk, p.stacks.key(id).data(), sizeof sk);
+    const uint32_t *first = p.seq_frames.data() + p.seq_start[sk.sequence];
+    const uint32_t *last = p.seq_frames.data() + p.seq_start[sk.sequence + 1];
+    uint32_t roots[2];
+    size_t nroots = 0;
+    if (sk.thread_frame != UINT32_MAX) roots[nroots++] = sk.thread_frame;
+    if (sk.truncated) roots[nroots++] = p.truncated_frame;
+    char count[24];
+    const int count_len = snprintf(count, sizeof count, " %" PRIu64 "\n", p.counts[id]);
+    size_t len = size_t(count_len) + size_t(last - first) + nroots;
+    for (size_t i = 0; i < nroots; i++) len += texts[roots[i]].size();
+    for (const uint32_t *f = first; f != last; f++) len += texts[*f].size();
+    std::string &line = lines[id];
+    line.reserve(len);
+    bool sep = false;
+    for (size_t i = 0; i < nroots; i++) {
+      if (sep) line.push_back(';');
+      line += texts[roots[i]];
+      sep = true;
     }
-    line.push_back(' ');
-    line += std::to_string(p.counts[id]);
-    line.push_back('\n');
-    lines.push_back(std::move(line));
+    for (const uint32_t *f = last; f != first;) {
+      if (sep) line.push_back(';');
+      line += texts[*--f];
+      sep = true;
+    }
+    line.append(count, size_t(count_len));
   }
   std::sort(lines.begin(), lines.end());
   for (const std::string &l : lines) fwrite(l.data(), 1, l.size(), stdout);
