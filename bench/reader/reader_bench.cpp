@@ -3,14 +3,15 @@
 // tool) on the same text in blocks of the same size, and cat of the plain text.
 //
 //   reader_bench --sptrace BIN --text CORPUS.txt [--mb 200] [--runs 5] [--work DIR]
-//                [--real TRACE]
+//                [--real TRACE] [--baseline BIN]
 //
 // From the corpus text it builds a trace of at least --mb MB of text the way
 // the agent writes one (the corpus's passes repeated, a chunk after the pass
 // that takes a block past 10,000,000 bytes) and a second one twice as large,
 // to show that the reader's memory does not grow with the file. --real adds a
-// trace written by the agent itself. Figures are MB/s of trace text, best of
-// --runs, with the peak resident set of each program.
+// trace written by the agent itself. --baseline adds the views of another
+// sptrace (an earlier build) in the same run. Figures are MB/s of trace text,
+// best of --runs, with the peak resident set of each program.
 #include <lz4.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -145,7 +146,7 @@ void row(const char *what, double text_bytes, double seconds, double anchor, lon
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string sptrace, text_path, work = "/tmp", real;
+  std::string sptrace, text_path, work = "/tmp", real, baseline;
   double mb = 200;
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -156,9 +157,12 @@ int main(int argc, char **argv) {
     else if (a == "--runs") runs = atoi(argv[i + 1]);
     else if (a == "--work") work = argv[i + 1];
     else if (a == "--real") real = argv[i + 1];
+    else if (a == "--baseline") baseline = argv[i + 1];
   }
   if (sptrace.empty() || text_path.empty()) {
-    fprintf(stderr, "usage: reader_bench --sptrace BIN --text CORPUS.txt [--mb 200] [--runs 5] [--work DIR] [--real TRACE]\n");
+    fprintf(stderr,
+            "usage: reader_bench --sptrace BIN --text CORPUS.txt [--mb 200] [--runs 5] [--work DIR] [--real TRACE]"
+            " [--baseline BIN]\n");
     return 2;
   }
 
@@ -231,6 +235,11 @@ int main(int argc, char **argv) {
   prog("sptrace stats", {sptrace, "stats", trace_file});
   prog("sptrace flame --state all", {sptrace, "flame", "--state", "all", trace_file});
   prog("sptrace check", {sptrace, "check", trace_file});
+  if (!baseline.empty()) {
+    prog("baseline sptrace cat", {baseline, "cat", trace_file});
+    prog("baseline sptrace collapse --state all", {baseline, "collapse", "--state", "all", trace_file});
+    prog("baseline sptrace collapse (runnable)", {baseline, "collapse", trace_file});
+  }
 
   const double n2 = double(twice.size());
   printf("\n  memory against file size (%.1f MB of text, twice the above):\n", n2 / 1e6);
@@ -263,6 +272,10 @@ int main(int argc, char **argv) {
     real_prog("sptrace collapse --state all", {sptrace, "collapse", "--state", "all", real});
     real_prog("sptrace collapse (runnable)", {sptrace, "collapse", real});
     real_prog("sptrace check", {sptrace, "check", real});
+    if (!baseline.empty()) {
+      real_prog("baseline sptrace collapse --state all", {baseline, "collapse", "--state", "all", real});
+      real_prog("baseline sptrace collapse (runnable)", {baseline, "collapse", real});
+    }
   }
   unlink(text_file.c_str());
   unlink(trace_file.c_str());
