@@ -1031,9 +1031,14 @@ def exit_once(env, d, mode, arg, rc, sig, agent):
     try:
         if agent:
             tr, passes, fc = full_check(env, j.trace_path, 64)
-            if len(tr.text) <= FLUSH_THRESHOLD:
-                check(len(tr.texts) == 1, f"{len(tr.texts)} chunks for {len(tr.text)} bytes of text: "
-                      f"the final chunk is missing or extra")
+            # The sampling thread writes a chunk when a pass ends beyond the threshold, or when a
+            # record finds the buffer full (and the unfinished pass, kept, goes to the final chunk
+            # or is dropped with the dying VM, leaving a final chunk of length 0). So a file whose
+            # last chunk ends a pass beyond the threshold lacks the final chunk of the unload.
+            last = tr.texts[-1]
+            ends_pass = last.endswith(b"\n") and last[last.rfind(b"\n", 0, len(last) - 1) + 1:].startswith(b"!\t")
+            check(not (len(last) > FLUSH_THRESHOLD and ends_pass),
+                  f"the last of {len(tr.texts)} chunks is a threshold flush: the final chunk is missing")
         else:
             check(not os.path.exists(j.trace_path), "a trace without the agent")
     except Failure as e:
