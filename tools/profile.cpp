@@ -141,7 +141,7 @@ namespace {
 // Text of region sequences kept for lookups; past this the rest are keyed by
 // their frame ids, so that memory stays bounded by the distinct frames.
 constexpr size_t kMaxRegionBytes = size_t(64) << 20;
-// Whole threads kept as bytes with their stacks.
+// Threads remembered with their stacks (their thread record lines are kept).
 constexpr size_t kMaxThreadBytes = size_t(8) << 20;
 
 struct stack_key {
@@ -171,12 +171,13 @@ struct profile_builder {
   std::vector<thread_memo> memo_by_small_id;
   thread_memo *thread_slot = nullptr;
   uint32_t last_sequence = UINT32_MAX;
-  // Whole threads (thread record, frame records, flag record) as bytes, with
-  // the stack counted for each (or none): what this builder makes of a thread
-  // depends on its bytes alone, and most threads repeat ones seen before.
+  // Whole threads (thread record, frame records, flag record) seen before,
+  // with the stack counted for each (or none): what this builder makes of a
+  // thread depends on its bytes alone, and most threads repeat ones seen
+  // before. See matches() for how an entry stands for the bytes.
   intern_table threads_seen;
   std::vector<uint32_t> thread_stack;                // per entry of threads_seen
-  std::vector<uint32_t> next_same_head;              // per entry: chain by first two lines
+  std::vector<uint32_t> next_same_head;              // per entry: chain by thread record line
   std::vector<uint64_t> head_hash;                   // chains' heads by hash
   std::vector<uint32_t> head_first;
   // The entry each place in the pass showed last: threads come in the same
@@ -464,7 +465,7 @@ int build_profile(const options &o, profile &p) {
     fprintf(stderr, "sptrace: %s\n", err.c_str());
     return kExitUnreadable;
   }
-  // Decoding the next block while this one is counted nearly halves the time.
+  // The next block is decoded on a second thread while this one is counted.
   reader_read_ahead(r);
   record_stream rs;
   records_begin(rs, r);
