@@ -494,9 +494,12 @@ int run_collapse(const options &o) {
   if (status == kExitUnreadable) return status;
   std::vector<std::string> texts(p.frames.size());
   for (uint32_t i = 0; i < p.frames.size(); i++) texts[i] = frame_text(p, i, o.dotted);
-  // Each line made at its final size: the frames of its sequence, root
-  // first, then its roots ([truncated], the thread), then the count.
-  std::vector<std::string> lines(p.counts.size());
+  // Each stack made at its final size: its roots ([truncated], the thread),
+  // then the frames of its sequence, root first. A sequence may be interned
+  // twice (once by its region's bytes, once by its frame ids, when its records
+  // ran across a block end), so equal stacks are merged after sorting: a
+  // folded stack appears on one line.
+  std::vector<std::pair<std::string, uint64_t>> lines(p.counts.size());
   for (uint32_t id = 0; id < p.counts.size(); id++) {
     stack_key sk;
     std::memcpy(&sk, p.stacks.key(id).data(), sizeof sk);
@@ -506,12 +509,11 @@ int run_collapse(const options &o) {
     size_t nroots = 0;
     if (sk.thread_frame != UINT32_MAX) roots[nroots++] = sk.thread_frame;
     if (sk.truncated) roots[nroots++] = p.truncated_frame;
-    char count[24];
-    const int count_len = snprintf(count, sizeof count, " %" PRIu64 "\n", p.counts[id]);
-    size_t len = size_t(count_len) + size_t(last - first) + nroots;
+    size_t len = size_t(last - first) + nroots;
     for (size_t i = 0; i < nroots; i++) len += texts[roots[i]].size();
     for (const uint32_t *f = first; f != last; f++) len += texts[*f].size();
-    std::string &line = lines[id];
+    std::string &line = lines[id].first;
+    lines[id].second = p.counts[id];
     line.reserve(len);
     bool sep = false;
     for (size_t i = 0; i < nroots; i++) {
@@ -524,17 +526,28 @@ int run_collapse(const options &o) {
       line += texts[*--f];
       sep = true;
     }
-    line.append(count, size_t(count_len));
   }
-  std::sort(lines.begin(), lines.end());
-  for (const std::string &l : lines) fwrite(l.data(), 1, l.size(), stdout);
+  std::sort(lines.begin(), lines.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+  size_t written = 0;
+  for (size_t i = 0; i < lines.size();) {
+    uint64_t n = lines[i].second;
+    size_t j = i + 1;
+    for (; j < lines.size() && lines[j].first == lines[i].first; j++) n += lines[j].second;
+    char count[24];
+    const int count_len = snprintf(count, sizeof count, " %" PRIu64 "\n", n);
+    fwrite(lines[i].first.data(), 1, lines[i].first.size(), stdout);
+    fwrite(count, 1, size_t(count_len), stdout);
+    written++;
+    i = j;
+  }
   if (fflush(stdout) != 0) return kExitUnreadable;
   // Folded stacks have no title; say on a terminal what they hold.
   if (p.total == 0)
     fprintf(stderr, "sptrace: no samples match (%s)\n", describe_filters(o).c_str());
   else if (isatty(2))
     fprintf(stderr, "sptrace: %" PRIu64 " samples in %" PRIu64 " passes, %zu stacks (%s)\n", p.total, p.passes,
-            p.counts.size(), describe_filters(o).c_str());
+            written, describe_filters(o).c_str());
   return status;
 }
 

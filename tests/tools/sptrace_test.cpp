@@ -324,3 +324,25 @@ TEST(Sptrace, FlameEmbedsNamesAsEscapedDataOnly) {
   EXPECT_EQ(page.find("://"), std::string::npos);  // nothing to fetch
   EXPECT_EQ(page.find(" src="), std::string::npos);
 }
+
+TEST(Sptrace, CollapseGivesEachStackOneLineWhenRecordsRunAcrossBlocks) {
+  // Eight passes of the same stack; the text is cut into blocks at points
+  // inside a thread's frame records, so the same stack comes once as a whole
+  // region and once spread over two blocks.
+  std::string text = fixture::header_records();
+  for (int i = 0; i < 8; i++) {
+    text += sample(1, 1, "e", 1000000000 + i * 1000000);
+    text += thread(3, kRunnable, "main", 1, {"c\tLapp/A;", "b\tLapp/A;", "a\tLapp/A;"});
+    text += end(1000000500 + i * 1000000);
+  }
+  std::string file;
+  size_t from = 0;
+  for (size_t cut = text.find("b\tLapp/A;"); cut != std::string::npos; cut = text.find("b\tLapp/A;", cut + 300)) {
+    file += fixture::chunk(std::string_view(text).substr(from, cut + 3 - from));
+    from = cut + 3;
+  }
+  file += fixture::chunk(std::string_view(text).substr(from));
+  run_result r = sptrace({"collapse", write_trace("split.trace", file)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "app/A.a;app/A.b;app/A.c 8\n");
+}
