@@ -73,6 +73,13 @@ inline char *put_hex(char *p, uint32_t v) {
 // modified-UTF-8 character (continuation bytes are 10xxxxxx).
 inline size_t cut_point(const char *s, size_t max) {
   while (max > 0 && (static_cast<unsigned char>(s[max]) & 0xC0) == 0x80) --max;
+  // A character outside the Basic Multilingual Plane is two 3-byte surrogates
+  // in modified UTF-8 (ED A0-AF .., then ED B0-BF ..): never keep the first
+  // half without the second.
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
+  if (max >= 3 && u[max] == 0xED && (u[max + 1] & 0xF0) == 0xB0 && u[max - 3] == 0xED &&
+      (u[max - 2] & 0xF0) == 0xA0)
+    max -= 3;
   return max;
 }
 

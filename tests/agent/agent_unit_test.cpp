@@ -122,6 +122,9 @@ TEST_F(AgentUnit, LongRecordsAreCutToFitOnCharacterBoundaries) {
   for (int i = 0; i < 800; ++i) two_byte += "\xc3\xa9";  // 1600 bytes
   std::string three_byte;
   for (int i = 0; i < 600; ++i) three_byte += "\xe2\x82\xac";  // 1800 bytes
+  // U+1F600 as the VM hands it over: a surrogate pair, 6 bytes of modified UTF-8.
+  std::string astral;
+  for (int i = 0; i < 300; ++i) astral += "\xed\xa0\xbd\xed\xb8\x80";  // 1800 bytes
   struct Case {
     const char *what;
     int32_t (*format)(const std::string &, const std::string &);
@@ -135,6 +138,8 @@ TEST_F(AgentUnit, LongRecordsAreCutToFitOnCharacterBoundaries) {
       {"thread, 3-byte", thread, three_byte, ""}, {"thread, ascii", thread, ascii, ""},
       {"frame, long method", frame, ascii, "Lshort;"}, {"frame, long class", frame, "m", "L" + three_byte + ";"},
       {"frame, both long", frame, two_byte, three_byte},
+      {"sample, surrogate pairs", sample, astral, ""}, {"sample, pairs after one byte", sample, "x" + astral, ""},
+      {"sample, pairs after two bytes", sample, "xy" + astral, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,6 +161,9 @@ TEST_F(AgentUnit, LongRecordsAreCutToFitOnCharacterBoundaries) {
         if (f.size() > 5 && orig->compare(0, f.size(), f) == 0) {
           found = true;
           EXPECT_TRUE(f.size() == orig->size() || (static_cast<unsigned char>((*orig)[f.size()]) & 0xC0) != 0x80);
+          // Never the first half of a surrogate pair without the second.
+          EXPECT_FALSE(f.size() >= 3 && static_cast<unsigned char>(f[f.size() - 3]) == 0xED &&
+                       (static_cast<unsigned char>(f[f.size() - 2]) & 0xF0) == 0xA0);
         }
       }
       EXPECT_TRUE(found);
