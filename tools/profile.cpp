@@ -143,6 +143,8 @@ namespace {
 constexpr size_t kMaxRegionBytes = size_t(64) << 20;
 // Threads remembered with their stacks (their thread record lines are kept).
 constexpr size_t kMaxThreadBytes = size_t(8) << 20;
+// Frame records of dropped threads remembered as bytes, for their entries.
+constexpr size_t kMaxDroppedBytes = size_t(8) << 20;
 
 struct stack_key {
   uint32_t sequence;
@@ -177,6 +179,14 @@ struct profile_builder {
   // before. See matches() for how an entry stands for the bytes.
   intern_table threads_seen;
   std::vector<uint32_t> thread_stack;                // per entry of threads_seen
+  // Per entry of a dropped thread: the frame records it showed last, as
+  // bytes in dropped_frames (all lines "%\t"), and their number of lines.
+  struct dropped_memo {
+    uint32_t offset = 0, size = 0, lines = 0;
+    bool known = false;
+  };
+  std::vector<dropped_memo> dropped_memo_of;
+  std::string dropped_frames;
   std::vector<uint32_t> next_same_head;              // per entry: chain by thread record line
   std::vector<uint64_t> head_hash;                   // chains' heads by hash
   std::vector<uint32_t> head_first;
@@ -193,6 +203,7 @@ struct profile_builder {
     // Room reserved is not memory in use until it is written, and the arenas
     // then never move.
     threads_seen.arena.reserve(kMaxThreadBytes);
+    dropped_frames.reserve(kMaxDroppedBytes);
     p.sequences.arena.reserve(kMaxRegionBytes + (size_t(1) << 20));
     filter.opt = &opt;
     truncated_frame = p.frames.intern(std::string_view(&kFrameTruncated, 1));
@@ -334,7 +345,9 @@ struct profile_builder {
   // frame records and either flag record give the same. Bytes at base that
   // are the thread of entry e: their length, or 0.
   static constexpr uint32_t kAnyFrames = UINT32_MAX;
-  size_t matches(uint32_t e, const char *base, size_t left, uint64_t &lines) const {
+  // For such an entry the frame records it showed last are compared first:
+  // equal bytes followed by a flag record are what skipping them would find.
+  size_t matches(uint32_t e, const char *base, size_t left, uint64_t &lines) {
     const std::string_view k = threads_seen.key(e);
     const size_t head = k.size() - 5;
     if (head > left || std::memcmp(base, k.data(), head) != 0) return 0;
@@ -342,11 +355,21 @@ struct profile_builder {
     std::memcpy(&seq, k.data() + head, 4);
     bool instrumented;
     if (seq == kAnyFrames) {
+      dropped_memo &d = dropped_memo_of[e];
+      if (d.known && d.size < left - head &&
+          std::memcmp(base + head, dropped_frames.data() + d.offset, d.size) == 0) {
+        const size_t at = head + d.size;
+        if (const size_t flag = flag_line(base + at, left - at, instrumented)) {
+          lines = uint64_t(d.lines) + 2;
+          return at + flag;
+        }
+      }
       uint64_t frame_lines;
       const size_t frames = skip_frame_lines(base + head, left - head, frame_lines);
       if (frames == SIZE_MAX) return 0;
       const size_t flag = flag_line(base + head + frames, left - head - frames, instrumented);
       if (!flag) return 0;
+      remember_dropped(e, base + head, frames, frame_lines);
       lines = frame_lines + 2;
       return head + frames + flag;
     }
@@ -357,6 +380,21 @@ struct profile_builder {
     if (!flag || instrumented != (k.back() == 1)) return 0;
     lines = p.seq_lines[seq] + 2;
     return at + flag;
+  }
+  void remember_dropped(uint32_t e, const char *frames, size_t size, uint64_t frame_lines) {
+    dropped_memo &d = dropped_memo_of[e];
+    if (frame_lines > UINT32_MAX) return;
+    if (d.known && d.size >= size) {
+      // Room enough where the last ones lie.
+      std::memcpy(dropped_frames.data() + d.offset, frames, size);
+    } else {
+      if (dropped_frames.size() + size > kMaxDroppedBytes) return;
+      d.offset = uint32_t(dropped_frames.size());
+      dropped_frames.append(frames, size);
+    }
+    d.size = uint32_t(size);
+    d.lines = uint32_t(frame_lines);
+    d.known = true;
   }
   // A thread seen before: its entry counts again.
   void count_seen(uint32_t entry) {
@@ -434,6 +472,16 @@ struct profile_builder {
     const uint32_t entry = threads_seen.intern(key);
     if (entry == thread_stack.size()) {
       thread_stack.push_back(counted);
+      dropped_memo_of.emplace_back();
+      if (!want) {
+        // Its frame records, when they are frame records and nothing else.
+        const size_t body = n - head;
+        uint64_t frame_lines;
+        const size_t frames = skip_frame_lines(b + head, body, frame_lines);
+        bool instrumented;
+        if (frames != SIZE_MAX && flag_line(b + head + frames, body - frames, instrumented) == body - frames)
+          remember_dropped(entry, b + head, frames, frame_lines);
+      }
       next_same_head.push_back(UINT32_MAX);
       if (head_hash.empty() || (entry + 1) * 2 > head_hash.size()) rehash_heads();
       uint32_t &first = head_slot(hash_bytes(b, head));

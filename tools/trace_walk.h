@@ -29,6 +29,19 @@ struct walk_counts {
   uint64_t bad_lines = 0;      // lines that are no record or do not parse
 };
 
+// Set bits of a 16-bit mask, inline: without the popcnt instruction in the
+// build, __builtin_popcount is a library call.
+inline unsigned count_bits16(unsigned x) {
+#if defined(__POPCNT__)
+  return unsigned(__builtin_popcount(x));
+#else
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0f0fu;
+  return (x + (x >> 8)) & 0x1fu;
+#endif
+}
+
 // Visitor interface (all members required):
 //   bool sample(const sample_fields &s)        pass starts; false skips its threads
 //   bool thread(const thread_fields &t)        false skips this thread's frames
@@ -69,10 +82,10 @@ inline size_t skip_frame_lines(const char *base, size_t left, uint64_t &lines) {
     const unsigned stop = unsigned(_mm_movemask_epi8(_mm_andnot_si128(frame, nl)));
     if (stop) {
       const unsigned j = unsigned(__builtin_ctz(stop));
-      lines = n + unsigned(__builtin_popcount(nl_mask & ((2u << j) - 1)));
+      lines = n + count_bits16(nl_mask & ((2u << j) - 1));
       return i + j + 1;
     }
-    n += unsigned(__builtin_popcount(nl_mask));
+    n += count_bits16(nl_mask);
   }
 #endif
   for (; i < left; i++) {
