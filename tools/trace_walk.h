@@ -72,21 +72,36 @@ inline size_t skip_frame_lines(const char *base, size_t left, uint64_t &lines) {
   size_t i = 0;
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n'), pct = _mm_set1_epi8('%'), tab = _mm_set1_epi8('\t');
+  // Line feeds are counted per byte lane (a lane's 0xff is -1), and the
+  // lanes summed before any can pass 255.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i per_lane = zero;
+  unsigned steps = 0;
+  auto lane_sum = [&] {
+    const __m128i s = _mm_sad_epu8(per_lane, zero);
+    return uint64_t(_mm_cvtsi128_si32(s)) + uint64_t(_mm_extract_epi16(s, 4));
+  };
   for (; i + 18 <= left; i += 16) {
     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + i));
     const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + i + 1));
     const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + i + 2));
     const __m128i nl = _mm_cmpeq_epi8(v0, lf);
     const __m128i frame = _mm_and_si128(_mm_cmpeq_epi8(v1, pct), _mm_cmpeq_epi8(v2, tab));
-    const unsigned nl_mask = unsigned(_mm_movemask_epi8(nl));
     const unsigned stop = unsigned(_mm_movemask_epi8(_mm_andnot_si128(frame, nl)));
     if (stop) {
       const unsigned j = unsigned(__builtin_ctz(stop));
-      lines = n + count_bits16(nl_mask & ((2u << j) - 1));
+      const unsigned nl_mask = unsigned(_mm_movemask_epi8(nl));
+      lines = n + lane_sum() + count_bits16(nl_mask & ((2u << j) - 1));
       return i + j + 1;
     }
-    n += count_bits16(nl_mask);
+    per_lane = _mm_sub_epi8(per_lane, nl);
+    if (++steps == 255) {
+      n += lane_sum();
+      per_lane = zero;
+      steps = 0;
+    }
   }
+  n += lane_sum();
 #endif
   for (; i < left; i++) {
     if (base[i] != '\n') continue;
