@@ -135,6 +135,18 @@ inline int32_t finish_line(char *end) {
   return static_cast<int32_t>(end - line);
 }
 
+// Ends a record whose one free-text field, name, stands before the fixed
+// fields already formatted in [tail, tail_end): the name is cut so that the
+// record fits in 999 bytes.
+int32_t finish_with_name(char *p, const char *name, const char *tail, const char *tail_end) {
+  const size_t tail_n = static_cast<size_t>(tail_end - tail);
+  size_t name_n = strlen(name);
+  fit_one(name, &name_n, kMaxRecord - static_cast<size_t>(p - line) - tail_n);
+  p = put_text(p, name, name_n);
+  p = put_text(p, tail, tail_n);
+  return finish_line(p);
+}
+
 }  // namespace
 
 void appendLine() { append_line_of(static_cast<int32_t>(strlen(line))); }
@@ -186,12 +198,7 @@ int32_t format_sample_record(int32_t threads, int64_t threadID, const char *thre
   char *t = put_text(tail, "\t0\t", 3);
   t = put_dec(t, time);
   t = put_char(t, '\n');
-  size_t tail_n = static_cast<size_t>(t - tail);
-  size_t name_n = strlen(threadName);
-  fit_one(threadName, &name_n, kMaxRecord - static_cast<size_t>(p - line) - tail_n);
-  p = put_text(p, threadName, name_n);
-  p = put_text(p, tail, tail_n);
-  return finish_line(p);
+  return finish_with_name(p, threadName, tail, t);
 }
 
 int32_t format_thread_record(int32_t frames, uint32_t state, const char *name, int64_t threadID) {
@@ -207,12 +214,7 @@ int32_t format_thread_record(int32_t frames, uint32_t state, const char *name, i
   char *t = put_char(tail, '\t');
   t = put_dec(t, threadID);
   t = put_char(t, '\n');
-  size_t tail_n = static_cast<size_t>(t - tail);
-  size_t name_n = strlen(name);
-  fit_one(name, &name_n, kMaxRecord - static_cast<size_t>(p - line) - tail_n);
-  p = put_text(p, name, name_n);
-  p = put_text(p, tail, tail_n);
-  return finish_line(p);
+  return finish_with_name(p, name, tail, t);
 }
 
 int32_t format_frame_record(const char *methodName, const char *className) {

@@ -79,6 +79,17 @@ int fail(trace_reader &r, fault_kind kind, uint64_t at, std::string detail) {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
+
+// The decoder state every reader owns; on failure the reader is closed again.
+bool alloc_state(trace_reader &r, std::string &error) {
+  r.state = static_cast<decompress_state *>(malloc(sizeof(decompress_state)));
+  if (!r.state) {
+    error = "out of memory";
+    reader_close(r);
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 const char *fault_name(fault_kind k) {
@@ -112,13 +123,7 @@ bool reader_open(trace_reader &r, const char *path, std::string &error) {
     struct stat st;
     if (fstat(fileno(r.file), &st) == 0 && S_ISREG(st.st_mode)) r.file_size = uint64_t(st.st_size);
   }
-  r.state = static_cast<decompress_state *>(malloc(sizeof(decompress_state)));
-  if (!r.state) {
-    error = "out of memory";
-    reader_close(r);
-    return false;
-  }
-  return true;
+  return alloc_state(r, error);
 }
 
 bool reader_open_memory(trace_reader &r, const void *data, size_t size, std::string &error) {
@@ -133,13 +138,7 @@ bool reader_open_memory(trace_reader &r, const void *data, size_t size, std::str
   }
   r.own_file = true;
   r.file_size = size;
-  r.state = static_cast<decompress_state *>(malloc(sizeof(decompress_state)));
-  if (!r.state) {
-    error = "out of memory";
-    reader_close(r);
-    return false;
-  }
-  return true;
+  return alloc_state(r, error);
 }
 
 namespace {
