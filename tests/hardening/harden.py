@@ -814,10 +814,12 @@ def case_tabs(env):
     check(b"tab\there" in tr.text and b"lf\nhere" in tr.text and b"trk\tname\nx" in tr.text,
           "names with tabs and line feeds not written unchanged")
     c = reader_agrees(env, tr, check_rc=1)
-    # The passes of the second half have clean names: parse them on their own.
-    first_after = re.search(rb"\n(#\t\d+\t2\tafter\t0\t\d+\n)", tr.text)
-    check(first_after, "no pass of the second half")
-    tail = HEADERS + tr.text[first_after.start() + 1:]
+    # The passes of the second half have clean names: parse them on their own. A pass takes its
+    # stacks before it reads the tracker, so the first pass labelled "after" may still hold the
+    # first half's threads; start at the second.
+    afters = list(re.finditer(rb"\n(#\t\d+\t2\tafter\t0\t\d+\n)", tr.text))
+    check(len(afters) >= 2, "no whole pass of the second half")
+    tail = HEADERS + tr.text[afters[1].start() + 1:]
     after = parse_passes(tail, 128, keep=lambda nm: nm == b"after-worker")
     want = sum(1 for p in after for t in p.threads if t.name == b"after-worker")
     check(want >= 10, f"only {want} passes of the second half saw after-worker")
