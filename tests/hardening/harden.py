@@ -823,6 +823,16 @@ def case_tabs(env):
     after = parse_passes(tail, 128, keep=lambda nm: nm == b"after-worker")
     want = sum(1 for p in after for t in p.threads if t.name == b"after-worker")
     check(want >= 10, f"only {want} passes of the second half saw after-worker")
+    # The final flush at unload may end the trace inside a pass; the views count its threads
+    # that reached their flag record, and so does this.
+    last_end = tail.rfind(b"\n!\t")
+    open_thread = False
+    for ln in (tail[tail.index(b"\n", last_end + 1) + 1:] if last_end >= 0 else b"").split(b"\n"):
+        if ln.startswith(b"@\t") or ln.startswith(b"#\t"):
+            open_thread = ln.startswith(b"@\t") and ln.split(b"\t")[4:5] == [b"after-worker"]
+        elif ln.startswith(b"&\t") and open_thread:
+            want += 1
+            open_thread = False
     rows = collapse(env, j.trace_path, "--state", "all", "--per-thread")
     got = sum(cnt for stack, cnt in rows if stack[0] == "after-worker")
     check(got == want, f"collapse counts after-worker {got} times, the trace holds it in {want} passes")
