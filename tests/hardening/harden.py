@@ -823,6 +823,10 @@ def case_tabs(env):
     after = parse_passes(tail, 128, keep=lambda nm: nm == b"after-worker")
     want = sum(1 for p in after for t in p.threads if t.name == b"after-worker")
     check(want >= 10, f"only {want} passes of the second half saw after-worker")
+    # The first pass labelled "after" is left to the views' own parsing, but it may already hold
+    # after-worker: count its record there (a clean name, so one line each).
+    first_pass = tr.text[afters[0].start():afters[1].start()]
+    want += len(re.findall(rb"\n@\t\d+\t[0-9A-F]+h\t-?\d+\tafter-worker\t-?\d+\n", first_pass))
     # The final flush at unload may end the trace inside a pass; the views count its threads
     # that reached their flag record, and so does this.
     last_end = tail.rfind(b"\n!\t")
