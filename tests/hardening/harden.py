@@ -1068,9 +1068,9 @@ def case_exits(env):
     figs = {}
     tally = {"runs": 0, "hangs": 0, "crashes": 0, "chunks_lost": 0, "other_failures": 0}
     failures = []
-    for mode, arg, rc, sig in EXITS:
-        times = {True: [], False: []}
-        for r in range(runs):
+
+    def measure(mode, arg, rc, sig, times, n):
+        for r in range(n):
             # Interleaved, so that both sides see the same load on the machine.
             for agent in (True, False):
                 tally["runs"] += 1
@@ -1080,10 +1080,23 @@ def case_exits(env):
                     key = {Hang: "hangs", Crash: "crashes", Lost: "chunks_lost"}.get(type(e), "other_failures")
                     tally[key] += 1
                     failures.append(f"{mode} run {r} {'with' if agent else 'without'} agent: {e}")
-        f = {"median_ms_agent": None, "median_ms_none": None, "extra_ms": None}
-        if times[True] and times[False]:
-            a, n = statistics.median(times[True]), statistics.median(times[False])
-            f = {"median_ms_agent": round(a, 1), "median_ms_none": round(n, 1), "extra_ms": round(a - n, 1)}
+
+    def extra(times):
+        if not (times[True] and times[False]):
+            return {"median_ms_agent": None, "median_ms_none": None, "extra_ms": None}
+        a, n = statistics.median(times[True]), statistics.median(times[False])
+        return {"median_ms_agent": round(a, 1), "median_ms_none": round(n, 1), "extra_ms": round(a - n, 1)}
+
+    for mode, arg, rc, sig in EXITS:
+        times = {True: [], False: []}
+        measure(mode, arg, rc, sig, times, runs)
+        f = extra(times)
+        # A few runs on a loaded machine can put one slow exit in the median: more runs of both
+        # sides decide before the bound is applied (a thread that holds the exit up adds ~300 ms
+        # to every run, which more runs do not hide).
+        if not env.long and f["extra_ms"] is not None and f["extra_ms"] > 150:
+            measure(mode, arg, rc, sig, times, 6)
+            f = extra(times)
         figs[mode] = f
     extras = [f["extra_ms"] for f in figs.values() if f["extra_ms"] is not None]
     figures(env, {'case': 'exits', 'runs_per_mode_and_side': runs, **tally, 'modes': figs, 'median_extra_ms': round(statistics.median(extras), 1) if extras else None})
