@@ -77,13 +77,24 @@ const watchdog = setTimeout(() => finish("timed out after 60 s"), 60000);
 async function finish(error) {
   clearTimeout(watchdog);
   if (error) failures.push(error);
+  // Wait for the browser to be gone, since its helper processes may still be
+  // writing into the profile directory while it is removed.
+  const gone = browser.exitCode !== null || browser.signalCode !== null
+    ? Promise.resolve()
+    : new Promise((resolve) => browser.once("exit", resolve));
   try { browser.kill("SIGKILL"); } catch (e) { /* already gone */ }
+  await Promise.race([gone, new Promise((resolve) => setTimeout(resolve, 5000))]);
   if (failures.length) {
     console.log(`${failures.length} check(s) failed`);
     if (error) console.log(browserLog.slice(-2000));
   } else {
     console.log("all checks passed");
-    fs.rmSync(work, { recursive: true, force: true });
+    // A scratch directory left behind is no failure of the page.
+    try {
+      fs.rmSync(work, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
+    } catch (e) {
+      console.log(`note: could not remove ${work}: ${e.message}`);
+    }
   }
   exitCode = failures.length ? 1 : 0;
   process.exit(exitCode);
