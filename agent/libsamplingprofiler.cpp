@@ -97,10 +97,8 @@ SP_EXPORT jint JNICALL Agent_OnLoad(JavaVM *vm, char * /*options*/, void * /*res
   callbacks.VMInit = vm_init;
   // A failure of either leaves the agent loaded but never started: loading
   // goes on silently and vm_init does not run.
-  if (jvmti->SetEventCallbacks(&callbacks, kCallbacksSize) != JVMTI_ERROR_NONE) {
-  }
-  if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr) != JVMTI_ERROR_NONE) {
-  }
+  if (jvmti->SetEventCallbacks(&callbacks, kCallbacksSize) != JVMTI_ERROR_NONE) {}
+  if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr) != JVMTI_ERROR_NONE) {}
   err = jvmti->CreateRawMonitor("lock", &lock);
   if (err != JVMTI_ERROR_NONE) {
     fprintf(stderr, "ERROR: Unable to create raw monitor: %d\n", err);

@@ -51,8 +51,7 @@ void monitor_wait(jvmtiEnv *env, jlong ms) {
     if (env->RawMonitorWait(lock, ms) != JVMTI_ERROR_NONE) {
       // Interrupted or the VM is going away: the caller decides what follows.
     }
-    if (env->RawMonitorExit(lock) != JVMTI_ERROR_NONE) {
-    }
+    if (env->RawMonitorExit(lock) != JVMTI_ERROR_NONE) {}
     return;
   }
   usleep(static_cast<useconds_t>(ms > 0 ? ms * 1000 : 1000000));
@@ -188,8 +187,7 @@ jvmtiError take_stacks(jvmtiEnv *env, JNIEnv *jni, jvmtiStackInfo **info, jint *
     if (err != JVMTI_ERROR_NONE) return err;
     if (max >= kMaxFrames || !reaches_max(*info, *count, max)) return JVMTI_ERROR_NONE;
     for (jint i = 0; i < *count; ++i) jni->DeleteLocalRef((*info)[i].thread);
-    if (env->Deallocate(reinterpret_cast<unsigned char *>(*info)) != JVMTI_ERROR_NONE) {
-    }
+    if (env->Deallocate(reinterpret_cast<unsigned char *>(*info)) != JVMTI_ERROR_NONE) {}
     max = max > kMaxFrames / 16 ? kMaxFrames : max * 16;
   }
 }

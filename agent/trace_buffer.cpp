@@ -77,8 +77,7 @@ inline size_t cut_point(const char *s, size_t max) {
   // in modified UTF-8 (ED A0-AF .., then ED B0-BF ..): never keep the first
   // half without the second.
   const unsigned char *u = reinterpret_cast<const unsigned char *>(s);
-  if (max >= 3 && u[max] == 0xED && (u[max + 1] & 0xF0) == 0xB0 && u[max - 3] == 0xED &&
-      (u[max - 2] & 0xF0) == 0xA0)
+  if (max >= 3 && u[max] == 0xED && (u[max + 1] & 0xF0) == 0xB0 && u[max - 3] == 0xED && (u[max - 2] & 0xF0) == 0xA0)
     max -= 3;
   return max;
 }

@@ -52,9 +52,7 @@ inline void store32(unsigned char *p, uint32_t v) {
 inline uint32_t hash_index(uint32_t v) { return (v ^ (v >> 12)) & 0xFFFu; }
 
 /* Number of equal leading bytes of two 64-bit little-endian words that differ. */
-inline unsigned equal_bytes(uint64_t diff) {
-  return static_cast<unsigned>(std::countr_zero(diff)) >> 3;
-}
+inline unsigned equal_bytes(uint64_t diff) { return static_cast<unsigned>(std::countr_zero(diff)) >> 3; }
 
 }  // namespace lzb
 

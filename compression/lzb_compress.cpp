@@ -91,8 +91,7 @@ size_t lzb_compress_core(const unsigned char *src, unsigned char *dst, size_t n,
         const size_t dist = i - e.position;
         // Distance 1 is taken only inside a run of one byte that the decoder
         // can copy from three back; distance 2 never.
-        take = dist > 2 ||
-               (dist == 1 && literal_run >= 3 && i >= 4 && all_equal(src + i - 3, 6));
+        take = dist > 2 || (dist == 1 && literal_run >= 3 && i >= 4 && all_equal(src + i - 3, 6));
       }
       if (!take) {
         *op++ = src[i];

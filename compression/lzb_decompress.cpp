@@ -124,9 +124,9 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
           const unsigned char *src = table[h];
           // out <= src <= op - 3, as one unsigned comparison since op >= out + 3.
           const uintptr_t back = reinterpret_cast<uintptr_t>(op) - 3;
-          const unsigned bad = static_cast<unsigned>(back - reinterpret_cast<uintptr_t>(src) >
-                                                     back - reinterpret_cast<uintptr_t>(out)) |
-                               (is_long & static_cast<unsigned>(len < 18));
+          const unsigned bad =
+              static_cast<unsigned>(back - reinterpret_cast<uintptr_t>(src) > back - reinterpret_cast<uintptr_t>(out)) |
+              (is_long & static_cast<unsigned>(len < 18));
           if (bad) return 0;
           const size_t dist = static_cast<size_t>(op - src);
           // Register the item starts up to the match's first position. After a

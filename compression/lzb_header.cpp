@@ -24,12 +24,12 @@ size_t lzb_size_decompressed(const void *block) {
 
 int32_t lzb_get_setting(int32_t setting) {
   switch (setting) {
-    case 0: return 1;                  // compression level
+    case 0: return 1;  // compression level
     case 1: return sizeof(compress_state);
     case 2: return sizeof(decompress_state);
-    case 3: return 0;                  // history carried between blocks
-    case 6: return 0;                  // see lzblock.h: kept 0 for callers of the table
-    case 7: return 1;                  // format version 1.5.0
+    case 3: return 0;  // history carried between blocks
+    case 6: return 0;  // see lzblock.h: kept 0 for callers of the table
+    case 7: return 1;  // format version 1.5.0
     case 8: return 5;
     case 9: return 0;
     default: return -1;

@@ -43,16 +43,14 @@ struct checker {
     if (listed.size() < kListedFaults) listed.push_back(std::move(text));
   }
   void at_line(const record &rec, const std::string &what) {
-    add("line " + std::to_string(rec.line_no) + " (text offset " + std::to_string(rec.text_offset) +
-        ", chunk " + std::to_string(rec.chunk) + " at file offset " + std::to_string(rec.chunk_offset) +
-        "): " + what);
+    add("line " + std::to_string(rec.line_no) + " (text offset " + std::to_string(rec.text_offset) + ", chunk " +
+        std::to_string(rec.chunk) + " at file offset " + std::to_string(rec.chunk_offset) + "): " + what);
   }
 
   static void on_block(void *ctx, const block_view &b) {
     auto *c = static_cast<checker *>(ctx);
     if (c->saw_empty_chunk)
-      c->add("chunk at file offset " + std::to_string(c->empty_chunk_offset) +
-             ": empty chunk before the last chunk");
+      c->add("chunk at file offset " + std::to_string(c->empty_chunk_offset) + ": empty chunk before the last chunk");
     c->saw_empty_chunk = false;
     if (b.chunk_length == 0) {
       c->saw_empty_chunk = true;
@@ -62,9 +60,8 @@ struct checker {
     if ((b.flag_byte & ~3u) != 0x44) {
       char buf[160];
       snprintf(buf, sizeof buf,
-               "chunk %" PRIu64 " at file offset %" PRIu64
-               ": block flag byte 0x%02X is none of 0x44 to 0x47",
-               b.chunk, b.offset, b.flag_byte);
+               "chunk %" PRIu64 " at file offset %" PRIu64 ": block flag byte 0x%02X is none of 0x44 to 0x47", b.chunk,
+               b.offset, b.flag_byte);
       c->add(buf);
     }
   }
@@ -76,9 +73,9 @@ struct checker {
     if (where == headers) {
       static const std::string_view expected[3] = {kHeaderSample, kHeaderThread, kHeaderFrame};
       if (l != expected[header_index]) {
-        at_line(rec, header_index == 0 ? "trace does not begin with the header records"
-                                       : "header record " + std::to_string(header_index + 1) +
-                                             " is not the expected text");
+        at_line(rec, header_index == 0
+                         ? "trace does not begin with the header records"
+                         : "header record " + std::to_string(header_index + 1) + " is not the expected text");
         where = between;  // judge the rest on its own
       } else if (++header_index == 3) {
         where = between;
@@ -92,9 +89,7 @@ struct checker {
       return;
     }
     switch (l[0]) {
-      case '$':
-        at_line(rec, "header record after the start of the trace");
-        return;
+      case '$': at_line(rec, "header record after the start of the trace"); return;
       case '#': {
         if (where == in_pass || where == in_thread) at_line(rec, "sample record inside a pass (end record missing)");
         sample_fields s;
@@ -157,8 +152,7 @@ struct checker {
         }
         frame_records++;
         if (++frames_done == int64_t(stack_size) + 1)
-          at_line(rec, "more frame records than the thread's threadStackSize (" +
-                           std::to_string(stack_size) + ")");
+          at_line(rec, "more frame records than the thread's threadStackSize (" + std::to_string(stack_size) + ")");
         return;
       }
       case '&':
@@ -185,8 +179,7 @@ struct checker {
         where = between;
         return;
       }
-      default:
-        at_line(rec, "unknown record kind: " + quote(l));
+      default: at_line(rec, "unknown record kind: " + quote(l));
     }
   }
 
@@ -223,8 +216,7 @@ int run_check(const options &o) {
   if (!damaged && r.chunks == 0) c.add("empty file: no chunks");
   if (c.where == checker::headers && r.text_bytes > 0) c.add("trace ends inside the header records");
 
-  printf("%s: %" PRIu64 " chunks (%" PRIu64 " empty), %" PRIu64 " bytes in chunks, %" PRIu64
-         " bytes of text\n",
+  printf("%s: %" PRIu64 " chunks (%" PRIu64 " empty), %" PRIu64 " bytes in chunks, %" PRIu64 " bytes of text\n",
          printable(o.file).c_str(), r.chunks, r.empty_chunks, r.compressed_bytes, r.text_bytes);
   printf("%" PRIu64 " passes (%" PRIu64 " whole), %" PRIu64 " thread records of %zu threads, %" PRIu64
          " frame records\n",

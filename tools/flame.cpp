@@ -56,8 +56,8 @@ int run_flame(const options &o) {
   append_json_string(json, "Flame graph of " + p.title);
   json += "\",\"totals\":\"";
   char buf[160];
-  snprintf(buf, sizeof buf, "%" PRIu64 " samples in %" PRIu64 " passes; %zu distinct stacks",
-           p.total, p.passes, p.counts.size());
+  snprintf(buf, sizeof buf, "%" PRIu64 " samples in %" PRIu64 " passes; %zu distinct stacks", p.total, p.passes,
+           p.counts.size());
   append_json_string(json, buf);
   json += "\",\"names\":[";
   for (size_t i = 0; i < texts.size(); i++) {
@@ -74,8 +74,8 @@ int run_flame(const options &o) {
     uint32_t n = todo.back();
     todo.pop_back();
     const tree_node &t = nodes[n];
-    snprintf(buf, sizeof buf, "%s%u,%" PRIu64 ",%zu", first ? "" : ",",
-             t.frame == UINT32_MAX ? 0u : t.frame, t.value, t.children.size());
+    snprintf(buf, sizeof buf, "%s%u,%" PRIu64 ",%zu", first ? "" : ",", t.frame == UINT32_MAX ? 0u : t.frame, t.value,
+             t.children.size());
     json += buf;
     first = false;
     for (size_t i = t.children.size(); i-- > 0;) todo.push_back(t.children[i]);

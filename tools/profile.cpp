@@ -31,8 +31,7 @@ uint64_t hash_bytes(const void *data, size_t n) {
   uint64_t h = 0x8ebc6af09c88c6e3ULL ^ n;
   if (n >= 64) {
     // Four independent lanes keep the multipliers busy on long keys.
-    uint64_t a = h, b = h ^ 0x589965cc75374cc3ULL, c = h ^ 0x1d8e4e27c47d124fULL,
-             d = h ^ 0x9e3779b97f4a7c15ULL;
+    uint64_t a = h, b = h ^ 0x589965cc75374cc3ULL, c = h ^ 0x1d8e4e27c47d124fULL, d = h ^ 0x9e3779b97f4a7c15ULL;
     do {
       a = mix(load64(p) ^ a, load64(p + 8));
       b = mix(load64(p + 16) ^ b, load64(p + 24));
@@ -164,7 +163,7 @@ struct profile_builder {
   // The sequence each thread (by id) showed last, for the quick comparison.
   struct thread_memo {
     uint32_t sequence = UINT32_MAX;
-    uint32_t stack = UINT32_MAX;   // the stack id counted for it
+    uint32_t stack = UINT32_MAX;  // the stack id counted for it
     stack_key key{};
   };
   // Stack id of (sequence, truncated) when no thread root is added.
@@ -178,7 +177,7 @@ struct profile_builder {
   // thread depends on its bytes alone, and most threads repeat ones seen
   // before. See matches() for how an entry stands for the bytes.
   intern_table threads_seen;
-  std::vector<uint32_t> thread_stack;                // per entry of threads_seen
+  std::vector<uint32_t> thread_stack;  // per entry of threads_seen
   // Per entry of a dropped thread: the frame records it showed last, as
   // bytes in dropped_frames (all lines "%\t"), and their number of lines.
   struct dropped_memo {
@@ -187,15 +186,15 @@ struct profile_builder {
   };
   std::vector<dropped_memo> dropped_memo_of;
   std::string dropped_frames;
-  std::vector<uint32_t> next_same_head;              // per entry: chain by thread record line
-  std::vector<uint64_t> head_hash;                   // chains' heads by hash
+  std::vector<uint32_t> next_same_head;  // per entry: chain by thread record line
+  std::vector<uint64_t> head_hash;       // chains' heads by hash
   std::vector<uint32_t> head_first;
   // The entry each place in the pass showed last: threads come in the same
   // order pass after pass, so that is the first to compare with.
   std::vector<uint32_t> by_place;
-  uint32_t place = 0;            // of the next thread in the pass
-  uint32_t open_place = 0;       // of the thread being read
-  uint32_t counted = UINT32_MAX; // stack counted for it
+  uint32_t place = 0;             // of the next thread in the pass
+  uint32_t open_place = 0;        // of the thread being read
+  uint32_t counted = UINT32_MAX;  // stack counted for it
   bool want = false;
   int32_t stack_size = 0;
 
@@ -313,8 +312,7 @@ struct profile_builder {
       sequence = add_sequence(key, stack.data(), stack.size(), uint32_t(stack.size()));
     }
     const size_t written = p.seq_start[sequence + 1] - p.seq_start[sequence];
-    stack_key sk{sequence, size_t(stack_size) > written ? 1u : 0u,
-                 o.per_thread ? thread_frame : UINT32_MAX};
+    stack_key sk{sequence, size_t(stack_size) > written ? 1u : 0u, o.per_thread ? thread_frame : UINT32_MAX};
     if (written == 0 && !sk.truncated && !o.per_thread) return;  // nothing to show
     uint32_t id;
     if (!o.per_thread) {
@@ -323,8 +321,7 @@ struct profile_builder {
       id = by[sequence];
       if (id == UINT32_MAX)
         id = by[sequence] = p.stacks.intern(std::string_view(reinterpret_cast<const char *>(&sk), sizeof sk));
-    } else if (thread_slot && thread_slot->stack != UINT32_MAX &&
-               std::memcmp(&thread_slot->key, &sk, sizeof sk) == 0) {
+    } else if (thread_slot && thread_slot->stack != UINT32_MAX && std::memcmp(&thread_slot->key, &sk, sizeof sk) == 0) {
       id = thread_slot->stack;
     } else {
       id = p.stacks.intern(std::string_view(reinterpret_cast<const char *>(&sk), sizeof sk));
@@ -356,8 +353,7 @@ struct profile_builder {
     bool instrumented;
     if (seq == kAnyFrames) {
       dropped_memo &d = dropped_memo_of[e];
-      if (d.known && d.size < left - head &&
-          std::memcmp(base + head, dropped_frames.data() + d.offset, d.size) == 0) {
+      if (d.known && d.size < left - head && std::memcmp(base + head, dropped_frames.data() + d.offset, d.size) == 0) {
         const size_t at = head + d.size;
         if (const size_t flag = flag_line(base + at, left - at, instrumented)) {
           lines = uint64_t(d.lines) + 2;
@@ -460,8 +456,7 @@ struct profile_builder {
       const std::string_view frames = p.sequences.key(sequence);
       const bool instrumented = n > 3 && b[n - 3] == 'u';
       const size_t flag_len = instrumented ? 7 : 8;
-      if (head + frames.size() + flag_len != n || std::memcmp(b + head, frames.data(), frames.size()) != 0)
-        return;
+      if (head + frames.size() + flag_len != n || std::memcmp(b + head, frames.data(), frames.size()) != 0) return;
       seq = sequence;
       flag = instrumented ? 1 : 0;
     }
@@ -575,8 +570,7 @@ int run_collapse(const options &o) {
       sep = true;
     }
   }
-  std::sort(lines.begin(), lines.end(),
-            [](const auto &a, const auto &b) { return a.first < b.first; });
+  std::sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
   size_t written = 0;
   for (size_t i = 0; i < lines.size();) {
     uint64_t n = lines[i].second;
@@ -594,8 +588,8 @@ int run_collapse(const options &o) {
   if (p.total == 0)
     fprintf(stderr, "sptrace: no samples match (%s)\n", describe_filters(o).c_str());
   else if (isatty(2))
-    fprintf(stderr, "sptrace: %" PRIu64 " samples in %" PRIu64 " passes, %zu stacks (%s)\n", p.total, p.passes,
-            written, describe_filters(o).c_str());
+    fprintf(stderr, "sptrace: %" PRIu64 " samples in %" PRIu64 " passes, %zu stacks (%s)\n", p.total, p.passes, written,
+            describe_filters(o).c_str());
   return status;
 }
 
@@ -622,10 +616,10 @@ int run_top(const options &o) {
       total[fr] += n;
     }
   }
-  printf("Hot methods of %s\n%" PRIu64 " samples in %" PRIu64 " passes\n", printable(p.title).c_str(),
-         p.total, p.passes);
-  auto table = [&](const char *heading, const std::vector<uint64_t> &primary,
-                   const std::vector<uint64_t> &secondary, bool self_first) {
+  printf("Hot methods of %s\n%" PRIu64 " samples in %" PRIu64 " passes\n", printable(p.title).c_str(), p.total,
+         p.passes);
+  auto table = [&](const char *heading, const std::vector<uint64_t> &primary, const std::vector<uint64_t> &secondary,
+                   bool self_first) {
     std::vector<uint32_t> order;
     for (uint32_t i = 0; i < nf; i++)
       if (primary[i]) order.push_back(i);
@@ -641,8 +635,7 @@ int run_top(const options &o) {
       const uint64_t t = self_first ? secondary[i] : primary[i];
       printf("%10" PRIu64 " %6.2f%% %10" PRIu64 " %6.2f%%  %s\n", s,
              p.total ? 100.0 * double(s) / double(p.total) : 0.0, t,
-             p.total ? 100.0 * double(t) / double(p.total) : 0.0,
-             printable(frame_text(p, i, o.dotted)).c_str());
+             p.total ? 100.0 * double(t) / double(p.total) : 0.0, printable(frame_text(p, i, o.dotted)).c_str());
     }
     if (order.empty()) printf("%10s\n", "(none)");
   };

@@ -28,26 +28,26 @@ struct intern_table {
 uint64_t hash_bytes(const void *p, size_t n);
 
 // Frame kinds, the first byte of a frame key in profile::frames.
-inline constexpr char kFrameJava = 'J';      // then "method\tclassSignature"
-inline constexpr char kFrameThread = 'T';    // then the thread name (--per-thread root)
-inline constexpr char kFrameTruncated = 'X'; // the [truncated] root
+inline constexpr char kFrameJava = 'J';       // then "method\tclassSignature"
+inline constexpr char kFrameThread = 'T';     // then the thread name (--per-thread root)
+inline constexpr char kFrameTruncated = 'X';  // the [truncated] root
 
 struct profile {
-  intern_table frames;            // kind byte + text
+  intern_table frames;  // kind byte + text
   // Frame sequences of threads, innermost first. A sequence is interned by the
   // raw bytes of its frame records where it came as one region, else by its
   // frame ids after a 0x01 byte (no record line starts with that byte).
   intern_table sequences;
   std::vector<uint64_t> seq_start{0};  // per sequence: offset in seq_frames, one extra at the end
   std::vector<uint32_t> seq_frames;
-  std::vector<uint32_t> seq_lines;   // per sequence: its number of frame records
+  std::vector<uint32_t> seq_lines;  // per sequence: its number of frame records
   // A stack is (sequence, [truncated] root or not, thread root frame or none).
   intern_table stacks;
-  std::vector<uint64_t> counts;   // per stack id
+  std::vector<uint64_t> counts;  // per stack id
   uint32_t truncated_frame = 0;
-  uint64_t total = 0;             // thread samples counted
-  uint64_t passes = 0;            // passes that passed the filters
-  std::string title;              // file and filters
+  uint64_t total = 0;   // thread samples counted
+  uint64_t passes = 0;  // passes that passed the filters
+  std::string title;    // file and filters
 };
 
 // Reads the trace of o.file and counts its stacks by o's filters and view

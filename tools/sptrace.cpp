@@ -58,13 +58,20 @@ bool parse_states(const std::string &text, unsigned &mask) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     std::string w = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (w == "runnable") mask |= st_runnable;
-    else if (w == "native") mask |= st_native;
-    else if (w == "blocked") mask |= st_blocked;
-    else if (w == "waiting") mask |= st_waiting;
-    else if (w == "sleeping") mask |= st_sleeping;
-    else if (w == "all") mask |= st_all;
-    else return false;
+    if (w == "runnable")
+      mask |= st_runnable;
+    else if (w == "native")
+      mask |= st_native;
+    else if (w == "blocked")
+      mask |= st_blocked;
+    else if (w == "waiting")
+      mask |= st_waiting;
+    else if (w == "sleeping")
+      mask |= st_sleeping;
+    else if (w == "all")
+      mask |= st_all;
+    else
+      return false;
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -94,8 +101,7 @@ int main(int argc, char **argv) {
   const std::string &cmd = o.command;
   const bool is_view = cmd == "collapse" || cmd == "flame" || cmd == "top";
   const bool takes_filters = is_view || cmd == "stats";
-  if (!is_view && !takes_filters && cmd != "cat" && cmd != "check")
-    return usage_error("unknown command '" + cmd + "'");
+  if (!is_view && !takes_filters && cmd != "cat" && cmd != "check") return usage_error("unknown command '" + cmd + "'");
 
   bool have_file = false;
   for (int i = 2; i < argc; i++) {
@@ -109,8 +115,8 @@ int main(int argc, char **argv) {
       const bool filter = a == "--thread" || a == "--state" || a == "--episode" || a == "--episode-name" ||
                           a == "--from" || a == "--to" || a == "--instrumented";
       const bool view_opt = a == "--per-thread" || a == "--dotted";
-      if ((filter && !takes_filters) || (view_opt && !is_view) ||
-          ((a == "-o" || a == "--output") && cmd != "flame") || (a == "--limit" && cmd != "top" && cmd != "stats"))
+      if ((filter && !takes_filters) || (view_opt && !is_view) || ((a == "-o" || a == "--output") && cmd != "flame") ||
+          (a == "--limit" && cmd != "top" && cmd != "stats"))
         return usage_error("option " + a + " does not apply to " + cmd);
       const char *v = nullptr;
       if (!view_opt && !(v = value())) {
@@ -138,9 +144,12 @@ int main(int argc, char **argv) {
           if (!parse_seconds(v, o.to)) return usage_error("--to takes seconds");
           o.to_set = true;
         } else if (a == "--instrumented") {
-          if (std::strcmp(v, "only") == 0) o.instrumented = 1;
-          else if (std::strcmp(v, "exclude") == 0) o.instrumented = -1;
-          else return usage_error("--instrumented takes only or exclude");
+          if (std::strcmp(v, "only") == 0)
+            o.instrumented = 1;
+          else if (std::strcmp(v, "exclude") == 0)
+            o.instrumented = -1;
+          else
+            return usage_error("--instrumented takes only or exclude");
         } else if (a == "--per-thread") {
           o.per_thread = true;
         } else if (a == "--dotted") {

@@ -57,16 +57,20 @@ struct histogram {
 
 std::string duration(double ns) {
   char b[48];
-  if (ns < 1e3) snprintf(b, sizeof b, "%.0f ns", ns);
-  else if (ns < 1e6) snprintf(b, sizeof b, "%.1f us", ns / 1e3);
-  else if (ns < 1e9) snprintf(b, sizeof b, "%.2f ms", ns / 1e6);
-  else snprintf(b, sizeof b, "%.3f s", ns / 1e9);
+  if (ns < 1e3)
+    snprintf(b, sizeof b, "%.0f ns", ns);
+  else if (ns < 1e6)
+    snprintf(b, sizeof b, "%.1f us", ns / 1e3);
+  else if (ns < 1e9)
+    snprintf(b, sizeof b, "%.2f ms", ns / 1e6);
+  else
+    snprintf(b, sizeof b, "%.3f s", ns / 1e9);
   return b;
 }
 
 enum { k_runnable, k_native, k_blocked, k_waiting, k_sleeping, k_other, k_classes };
-const char *const kClassNames[k_classes] = {"runnable", "runnable, in native", "blocked (monitor entry)",
-                                            "waiting", "sleeping", "other"};
+const char *const kClassNames[k_classes] = {
+    "runnable", "runnable, in native", "blocked (monitor entry)", "waiting", "sleeping", "other"};
 int main_class(uint32_t state) {
   unsigned c = state_classes_of(state);
   if (c & st_native) return k_native;
@@ -179,8 +183,8 @@ int run_stats(const options &o) {
   print_hist("agent time per pass", b.agent, true);
   printf("%-26s %" PRIu64 " of %zu threads\n", "thread samples", b.samples, b.threads.size());
   if (c.dropped_threads || c.bad_lines)
-    printf("%-26s %" PRIu64 " broken lines, %" PRIu64 " thread samples dropped\n", "damaged records",
-           c.bad_lines, c.dropped_threads);
+    printf("%-26s %" PRIu64 " broken lines, %" PRIu64 " thread samples dropped\n", "damaged records", c.bad_lines,
+           c.dropped_threads);
 
   printf("\nSamples per thread state:\n");
   for (int k = 0; k < k_classes; k++)
@@ -188,7 +192,8 @@ int run_stats(const options &o) {
            b.samples ? 100.0 * double(b.by_class[k]) / double(b.samples) : 0.0);
 
   std::vector<std::pair<std::string, uint64_t>> th(b.threads.begin(), b.threads.end());
-  std::sort(th.begin(), th.end(), [](auto &x, auto &y) { return x.second != y.second ? x.second > y.second : x.first < y.first; });
+  std::sort(th.begin(), th.end(),
+            [](auto &x, auto &y) { return x.second != y.second ? x.second > y.second : x.first < y.first; });
   printf("\nThreads by samples (name, id):\n");
   for (size_t i = 0; i < th.size() && i < o.limit; i++) {
     size_t nul = th[i].first.find('\0');

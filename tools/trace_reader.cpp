@@ -79,7 +79,6 @@ int fail(trace_reader &r, fault_kind kind, uint64_t at, std::string detail) {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-
 // The decoder state every reader owns; on failure the reader is closed again.
 bool alloc_state(trace_reader &r, std::string &error) {
   r.state = static_cast<decompress_state *>(malloc(sizeof(decompress_state)));
@@ -155,8 +154,8 @@ int read_chunk(trace_reader &r, block_view &out) {
   if (got < 4)
     return fail(r, fault_kind::truncated_prefix, at,
                 "file ends " + num(got) + " bytes into a chunk's 4-byte length prefix");
-  const uint64_t n = uint64_t(prefix[0]) << 24 | uint64_t(prefix[1]) << 16 |
-                     uint64_t(prefix[2]) << 8 | uint64_t(prefix[3]);
+  const uint64_t n =
+      uint64_t(prefix[0]) << 24 | uint64_t(prefix[1]) << 16 | uint64_t(prefix[2]) << 8 | uint64_t(prefix[3]);
   if (n > kMaxChunk)
     return fail(r, fault_kind::chunk_too_long, at,
                 "length prefix " + num(n) + " exceeds the largest chunk, " + num(kMaxChunk));
@@ -172,8 +171,7 @@ int read_chunk(trace_reader &r, block_view &out) {
     out.text = reinterpret_cast<const char *>(r.text_buf);
     return 1;
   }
-  if (!grow(r.chunk_buf, r.chunk_cap, n + kPad))
-    return fail(r, fault_kind::read_error, at, "out of memory");
+  if (!grow(r.chunk_buf, r.chunk_cap, n + kPad)) return fail(r, fault_kind::read_error, at, "out of memory");
   got = read_bytes(r, r.chunk_buf, n, error);
   if (error) return fail(r, fault_kind::read_error, at, std::strerror(errno));
   if (got < n)
@@ -193,8 +191,7 @@ int read_chunk(trace_reader &r, block_view &out) {
   if (size == 0 || size > kMaxText)
     return fail(r, fault_kind::text_too_long, at,
                 "block claims " + num(size) + " decoded bytes (1 to " + num(kMaxText) + " allowed)");
-  if (!grow_text(r.text_buf, r.text_cap, size + kPad))
-    return fail(r, fault_kind::read_error, at, "out of memory");
+  if (!grow_text(r.text_buf, r.text_cap, size + kPad)) return fail(r, fault_kind::read_error, at, "out of memory");
   // A valid block names only positions it has registered itself. A cleared
   // table makes a reference to any other slot a null pointer, which the
   // decoder rejects; left over, it could point into the previous block's
@@ -484,10 +481,14 @@ bool parse_hex_state(std::string_view s, uint32_t &v) {
   for (size_t i = 0; i + 1 < s.size(); i++) {
     char c = s[i];
     unsigned d;
-    if (c >= '0' && c <= '9') d = unsigned(c - '0');
-    else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);  // not the agent's, but plain
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = unsigned(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      d = unsigned(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f')
+      d = unsigned(c - 'a' + 10);  // not the agent's, but plain
+    else
+      return false;
     acc = acc << 4 | d;
   }
   v = acc;
@@ -497,8 +498,8 @@ bool parse_hex_state(std::string_view s, uint32_t &v) {
 namespace {
 // Fields of a record whose one free-text field (a name) sits between `before`
 // fixed fields and `after` fixed fields: a name with tabs is joined back.
-bool split_around_name(std::string_view line, int before, int after, std::string_view *fixed,
-                       std::string_view &name, bool &name_has_tab) {
+bool split_around_name(std::string_view line, int before, int after, std::string_view *fixed, std::string_view &name,
+                       bool &name_has_tab) {
   size_t pos = 0;
   for (int i = 0; i < before; i++) {
     size_t tab = line.find('\t', pos);
@@ -540,8 +541,7 @@ bool parse_thread(std::string_view line, thread_fields &out, bool &name_has_tab)
   if (f[0] != "@") return false;
   int32_t dec;
   if (!parse_i32(f[1], out.stack_size) || out.stack_size < 0) return false;
-  if (!parse_hex_state(f[2], out.state) || !parse_i32(f[3], dec) || uint32_t(dec) != out.state)
-    return false;
+  if (!parse_hex_state(f[2], out.state) || !parse_i32(f[3], dec) || uint32_t(dec) != out.state) return false;
   if (!parse_i64(f[4], out.id)) return false;
   out.name = name;
   return true;

@@ -48,20 +48,20 @@ const char *fault_name(fault_kind k);
 
 struct container_fault {
   fault_kind kind = fault_kind::none;
-  uint64_t offset = 0;      // file offset of the damaged chunk's length prefix
-  uint64_t chunk = 0;       // index of that chunk, from 0
-  uint64_t dropped = 0;     // bytes of the file from offset to its end (if known)
-  std::string detail;       // one line for people
+  uint64_t offset = 0;   // file offset of the damaged chunk's length prefix
+  uint64_t chunk = 0;    // index of that chunk, from 0
+  uint64_t dropped = 0;  // bytes of the file from offset to its end (if known)
+  std::string detail;    // one line for people
 };
 
 // One decoded block, valid until the next reader_next call.
 struct block_view {
   const char *text = nullptr;
-  size_t size = 0;          // decoded bytes (0 for an empty chunk)
-  uint64_t chunk = 0;       // index of its chunk, from 0
-  uint64_t offset = 0;      // file offset of its chunk's length prefix
-  uint64_t chunk_length = 0;// N of the chunk
-  unsigned flag_byte = 0;   // first byte of the block (0 for an empty chunk)
+  size_t size = 0;            // decoded bytes (0 for an empty chunk)
+  uint64_t chunk = 0;         // index of its chunk, from 0
+  uint64_t offset = 0;        // file offset of its chunk's length prefix
+  uint64_t chunk_length = 0;  // N of the chunk
+  unsigned flag_byte = 0;     // first byte of the block (0 for an empty chunk)
 };
 
 struct read_ahead;
@@ -83,7 +83,7 @@ struct trace_reader {
   unsigned char *text_buf = nullptr;
   size_t text_cap = 0;
   decompress_state *state = nullptr;
-  read_ahead *ahead = nullptr;      // see reader_read_ahead
+  read_ahead *ahead = nullptr;  // see reader_read_ahead
 };
 
 // Opens a trace file ("-" is standard input). On failure returns false with
@@ -106,13 +106,13 @@ bool reader_read_ahead(trace_reader &r);
 // call of records_next.
 struct record {
   std::string_view line;
-  char kind = 0;            // first byte of the line (0 for an empty line)
-  bool terminated = true;   // false only for a last line without line feed
-  bool joined = false;      // the line began in an earlier block
-  uint64_t line_no = 0;     // from 1
-  uint64_t text_offset = 0; // offset of the line in the joined text
-  uint64_t chunk = 0;       // chunk that holds the line's first byte
-  uint64_t chunk_offset = 0;// file offset of that chunk
+  char kind = 0;              // first byte of the line (0 for an empty line)
+  bool terminated = true;     // false only for a last line without line feed
+  bool joined = false;        // the line began in an earlier block
+  uint64_t line_no = 0;       // from 1
+  uint64_t text_offset = 0;   // offset of the line in the joined text
+  uint64_t chunk = 0;         // chunk that holds the line's first byte
+  uint64_t chunk_offset = 0;  // file offset of that chunk
 };
 
 // Splits the blocks of a reader into record lines. A line split across two
@@ -123,14 +123,14 @@ struct record_stream {
   size_t pos = 0;
   bool have_block = false;
   bool at_end = false;
-  int end_status = 0;       // 0 clean end, -1 damage
+  int end_status = 0;  // 0 clean end, -1 damage
   uint64_t line_no = 0;
-  uint64_t text_offset = 0; // offset of block.text[pos] in the joined text
-  uint64_t carry_start = 0;        // text offset, chunk and its file offset where the carry began
+  uint64_t text_offset = 0;  // offset of block.text[pos] in the joined text
+  uint64_t carry_start = 0;  // text offset, chunk and its file offset where the carry began
   uint64_t carry_chunk = 0;
   uint64_t carry_chunk_offset = 0;
-  std::string carry;         // start of a line that continues in the next block
-  bool carry_served = false; // the last record handed out was the carry
+  std::string carry;          // start of a line that continues in the next block
+  bool carry_served = false;  // the last record handed out was the carry
   // Called with each block as it is read (for checks that look at chunks);
   // set after records_begin.
   void (*on_block)(void *ctx, const block_view &b) = nullptr;
@@ -170,9 +170,9 @@ inline int records_next(record_stream &s, record &out) {
 // the line has (which may exceed max; the last stored field then holds the rest).
 int split_fields(std::string_view line, std::string_view *fields, int max);
 
-bool parse_i64(std::string_view s, int64_t &v);   // decimal, optional '-'
+bool parse_i64(std::string_view s, int64_t &v);  // decimal, optional '-'
 bool parse_i32(std::string_view s, int32_t &v);
-bool parse_hex_state(std::string_view s, uint32_t &v); // "1A2h" (lower case taken too)
+bool parse_hex_state(std::string_view s, uint32_t &v);  // "1A2h" (lower case taken too)
 
 struct sample_fields {
   int32_t threads = 0;

@@ -23,10 +23,10 @@
 namespace sptrace {
 
 struct walk_counts {
-  uint64_t passes = 0;         // sample records that parsed
-  uint64_t thread_samples = 0; // threads closed by their flag record
+  uint64_t passes = 0;          // sample records that parsed
+  uint64_t thread_samples = 0;  // threads closed by their flag record
   uint64_t dropped_threads = 0;
-  uint64_t bad_lines = 0;      // lines that are no record or do not parse
+  uint64_t bad_lines = 0;  // lines that are no record or do not parse
 };
 
 // Set bits of a 16-bit mask, inline: without the popcnt instruction in the
@@ -300,11 +300,8 @@ int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
         where = outside;
         break;
       }
-      case '$':
-        break;
-      default:
-        c.bad_lines++;
-        drop_thread();
+      case '$': break;
+      default: c.bad_lines++; drop_thread();
     }
   }
   drop_thread();

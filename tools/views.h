@@ -23,11 +23,11 @@ inline constexpr int kExitUsage = 64;
 
 // Thread-state classes of the filter, from the JVMTI state bits of a thread record.
 enum state_class : unsigned {
-  st_runnable = 1,  // JVMTI_THREAD_STATE_RUNNABLE 0x4 (in native code or not)
-  st_native = 2,    // JVMTI_THREAD_STATE_IN_NATIVE 0x400000
-  st_blocked = 4,   // JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER 0x400
-  st_waiting = 8,   // JVMTI_THREAD_STATE_WAITING 0x80 without SLEEPING
-  st_sleeping = 16, // JVMTI_THREAD_STATE_SLEEPING 0x40
+  st_runnable = 1,   // JVMTI_THREAD_STATE_RUNNABLE 0x4 (in native code or not)
+  st_native = 2,     // JVMTI_THREAD_STATE_IN_NATIVE 0x400000
+  st_blocked = 4,    // JVMTI_THREAD_STATE_BLOCKED_ON_MONITOR_ENTER 0x400
+  st_waiting = 8,    // JVMTI_THREAD_STATE_WAITING 0x80 without SLEEPING
+  st_sleeping = 16,  // JVMTI_THREAD_STATE_SLEEPING 0x40
   st_all = 0x80000000u,
 };
 unsigned state_classes_of(uint32_t jvmti_state);
@@ -35,23 +35,23 @@ unsigned state_classes_of(uint32_t jvmti_state);
 struct options {
   std::string command;
   std::string file;
-  std::string output;          // flame: -o
+  std::string output;  // flame: -o
   // filters
   std::string thread_text;
   std::optional<std::regex> thread_re;
-  unsigned state_mask = 0;     // 0: the command's default
+  unsigned state_mask = 0;  // 0: the command's default
   std::string state_text;
   bool episode_id_set = false;
   int64_t episode_id = 0;
   std::string episode_name_text;
   std::optional<std::regex> episode_re;
   bool from_set = false, to_set = false;
-  double from = 0, to = 0;     // seconds since the first sample
-  int instrumented = 0;        // 0 any, 1 only, -1 exclude
+  double from = 0, to = 0;  // seconds since the first sample
+  int instrumented = 0;     // 0 any, 1 only, -1 exclude
   // view options
   bool per_thread = false;
   bool dotted = false;
-  size_t limit = 20;           // top: rows per table
+  size_t limit = 20;  // top: rows per table
 };
 
 // The filter settings in words, for titles: "state runnable, thread ~worker".
@@ -73,9 +73,7 @@ struct trace_filter {
   match_cache episode_cache;
   bool pass(const sample_fields &s);
   bool thread(const thread_fields &t);
-  bool instrumented(bool flag) const {
-    return opt->instrumented == 0 || (opt->instrumented > 0) == flag;
-  }
+  bool instrumented(bool flag) const { return opt->instrumented == 0 || (opt->instrumented > 0) == flag; }
 };
 
 // Finishes a command by the state of its reader: prints the damage (if any) on

@@ -11,8 +11,10 @@ unsigned state_classes_of(uint32_t s) {
   if (s & 0x4) c |= st_runnable;
   if (s & 0x400000) c |= st_native;
   if (s & 0x400) c |= st_blocked;
-  if (s & 0x40) c |= st_sleeping;
-  else if (s & 0x80) c |= st_waiting;
+  if (s & 0x40)
+    c |= st_sleeping;
+  else if (s & 0x80)
+    c |= st_waiting;
   return c;
 }
 
@@ -59,8 +61,7 @@ bool trace_filter::pass(const sample_fields &s) {
     first_time = s.time;
   }
   if (opt->episode_id_set && s.tracker_id != opt->episode_id) return false;
-  if (opt->episode_re && !cached_search(episode_cache, *opt->episode_re, s.tracker_name))
-    return false;
+  if (opt->episode_re && !cached_search(episode_cache, *opt->episode_re, s.tracker_name)) return false;
   if (opt->from_set || opt->to_set) {
     double at = double(s.time - first_time) / 1e9;
     if (opt->from_set && at < opt->from) return false;
@@ -78,15 +79,14 @@ bool trace_filter::thread(const thread_fields &t) {
 int finish_reader(const trace_reader &r, int walk_status) {
   if (walk_status >= 0 || r.fault.kind == fault_kind::none) return kExitOk;
   const container_fault &f = r.fault;
-  std::string dropped = r.file_size == UINT64_MAX
-                            ? std::string("the rest of the input")
-                            : std::to_string(f.dropped) + " bytes";
+  std::string dropped =
+      r.file_size == UINT64_MAX ? std::string("the rest of the input") : std::to_string(f.dropped) + " bytes";
   fprintf(stderr,
-          "sptrace: %s: damaged chunk %" PRIu64 " at file offset %" PRIu64 ": %s: %s\n"
-          "sptrace: used the %" PRIu64 " whole chunks before it (%" PRIu64
-          " bytes of trace text); dropped %s\n",
-          r.path.c_str(), f.chunk, f.offset, fault_name(f.kind), f.detail.c_str(), r.chunks,
-          r.text_bytes, dropped.c_str());
+          "sptrace: %s: damaged chunk %" PRIu64 " at file offset %" PRIu64
+          ": %s: %s\n"
+          "sptrace: used the %" PRIu64 " whole chunks before it (%" PRIu64 " bytes of trace text); dropped %s\n",
+          r.path.c_str(), f.chunk, f.offset, fault_name(f.kind), f.detail.c_str(), r.chunks, r.text_bytes,
+          dropped.c_str());
   return r.chunks == 0 ? kExitUnreadable : kExitPartial;
 }
 
@@ -101,8 +101,7 @@ void append_json_string(std::string &out, std::string_view s) {
   for (size_t i = 0; i < n;) {
     unsigned c = p[i];
     if (c < 0x80) {
-      if (c >= 0x20 && c < 0x7f && c != '<' && c != '>' && c != '&' && c != '\'' && c != '"' &&
-          c != '\\')
+      if (c >= 0x20 && c < 0x7f && c != '<' && c != '>' && c != '&' && c != '\'' && c != '"' && c != '\\')
         out.push_back(char(c));
       else
         unit(c);
@@ -119,8 +118,7 @@ void append_json_string(std::string &out, std::string_view s) {
       unit((c & 0x0F) << 12 | (p[i + 1] & 0x3F) << 6 | (p[i + 2] & 0x3F));
       i += 3;
     } else if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-      unsigned cp = (c & 0x07) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 |
-                    (p[i + 3] & 0x3F);
+      unsigned cp = (c & 0x07) << 18 | (p[i + 1] & 0x3F) << 12 | (p[i + 2] & 0x3F) << 6 | (p[i + 3] & 0x3F);
       if (cp >= 0x10000 && cp <= 0x10FFFF) {
         cp -= 0x10000;
         unit(0xD800 | cp >> 10);
@@ -147,8 +145,7 @@ std::string printable(std::string_view s) {
       char b[8];
       snprintf(b, sizeof b, "\\x%02x", c);
       out += b;
-    } else if (c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 &&
-               (unsigned char)s[i + 1] <= 0x9F) {
+    } else if (c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] >= 0x80 && (unsigned char)s[i + 1] <= 0x9F) {
       // C1 control characters, which some terminals obey as escape sequences.
       char b[8];
       snprintf(b, sizeof b, "\\x%02x", (unsigned char)s[i + 1]);

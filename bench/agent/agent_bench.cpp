@@ -51,8 +51,8 @@ struct Config {
 struct RunStats {
   double ops = 0;
   double stacks_per_s = 0;
-  double pass_us = 0;  // agent: median end - sample
-  double gast_us = 0;  // bare: median GetAllStackTraces
+  double pass_us = 0;    // agent: median end - sample
+  double gast_us = 0;    // bare: median GetAllStackTraces
   double lookup_us = 0;  // bare: median time of one pass's per-frame lookups
 };
 
@@ -170,13 +170,20 @@ int main(int argc, char **argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--jdk") o.jdk = v;
-    else if (k == "--rounds") o.rounds = atoi(v.c_str());
-    else if (k == "--warmup") o.warmup = atof(v.c_str());
-    else if (k == "--measure") o.measure = atof(v.c_str());
-    else if (k == "--cpus") o.cpus = v;
-    else if (k == "--workers") o.workers = atoi(v.c_str());
-    else if (k == "--idle") o.idle = atoi(v.c_str());
+    if (k == "--jdk")
+      o.jdk = v;
+    else if (k == "--rounds")
+      o.rounds = atoi(v.c_str());
+    else if (k == "--warmup")
+      o.warmup = atof(v.c_str());
+    else if (k == "--measure")
+      o.measure = atof(v.c_str());
+    else if (k == "--cpus")
+      o.cpus = v;
+    else if (k == "--workers")
+      o.workers = atoi(v.c_str());
+    else if (k == "--idle")
+      o.idle = atoi(v.c_str());
     else {
       fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -190,7 +197,8 @@ int main(int argc, char **argv) {
   const std::string probe = std::string("-agentpath:") + SP_PROBE_SO;
   auto agent_args = [&](int ratio) {
     return std::vector<std::string>{agent, "-Dzor.profiler.samplingRatio=" + std::to_string(ratio),
-                                    "-Dzor.profiler.outputTraceDirectory=@DIR@/", "-Dzor.profiler.outputNuboTrace=0123456789"};
+                                    "-Dzor.profiler.outputTraceDirectory=@DIR@/",
+                                    "-Dzor.profiler.outputNuboTrace=0123456789"};
   };
   std::vector<Config> configs = {
       {"none", {}, Config::kNone},
@@ -242,8 +250,7 @@ int main(int argc, char **argv) {
     // workers' cores, per stack.
     double cost = s > 0 ? (1 - ratio) * o.workers * 1e6 / s : 0;
     printf("%-14s %12.0f %10.0f %7.3f %7.3f %12.0f %10.2f %10.1f %10.1f\n", configs[c].name.c_str(), m, iqr, ratio,
-           ratio_iqr, s,
-           c == 0 ? 0.0 : cost, median(pass), median(gast));
+           ratio_iqr, s, c == 0 ? 0.0 : cost, median(pass), median(gast));
   }
   fs::remove_all(base);
   return 0;

@@ -58,9 +58,11 @@ void JNICALL probe_thread(jvmtiEnv *jvmti, JNIEnv *jni, void *) {
         for (jint i = 0; i < info[t].frame_count; ++i) {
           char *name = nullptr, *sig = nullptr;
           jclass decl = nullptr;
-          if (jvmti->GetMethodName(info[t].frame_buffer[i].method, &name, nullptr, nullptr) != JVMTI_ERROR_NONE) continue;
+          if (jvmti->GetMethodName(info[t].frame_buffer[i].method, &name, nullptr, nullptr) != JVMTI_ERROR_NONE)
+            continue;
           if (jvmti->GetMethodDeclaringClass(info[t].frame_buffer[i].method, &decl) == JVMTI_ERROR_NONE) {
-            if (jvmti->GetClassSignature(decl, &sig, nullptr) == JVMTI_ERROR_NONE) jvmti->Deallocate(reinterpret_cast<unsigned char *>(sig));
+            if (jvmti->GetClassSignature(decl, &sig, nullptr) == JVMTI_ERROR_NONE)
+              jvmti->Deallocate(reinterpret_cast<unsigned char *>(sig));
             jni->DeleteLocalRef(decl);
           }
           jvmti->Deallocate(reinterpret_cast<unsigned char *>(name));

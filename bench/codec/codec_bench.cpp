@@ -138,10 +138,9 @@ struct Runner {
       switch (codec) {
         case kLzb: clen[i] = lzb_compress(in.data(), comp[i].data(), in.size(), cs.get()); break;
         case kLz4:
-          clen[i] = static_cast<size_t>(LZ4_compress_default(reinterpret_cast<const char *>(in.data()),
-                                                             reinterpret_cast<char *>(comp[i].data()),
-                                                             static_cast<int>(in.size()),
-                                                             static_cast<int>(comp[i].size())));
+          clen[i] = static_cast<size_t>(
+              LZ4_compress_default(reinterpret_cast<const char *>(in.data()), reinterpret_cast<char *>(comp[i].data()),
+                                   static_cast<int>(in.size()), static_cast<int>(comp[i].size())));
           break;
         default:
           std::memcpy(comp[i].data(), in.data(), in.size());
@@ -156,8 +155,8 @@ struct Runner {
       case kLzb: return lzb_decompress(comp[i].data(), out.data(), dstate.get());
       case kLz4:
         return static_cast<size_t>(LZ4_decompress_safe(reinterpret_cast<const char *>(comp[i].data()),
-                                                       reinterpret_cast<char *>(out.data()),
-                                                       static_cast<int>(clen[i]), static_cast<int>(kBlock)));
+                                                       reinterpret_cast<char *>(out.data()), static_cast<int>(clen[i]),
+                                                       static_cast<int>(kBlock)));
       default: std::memcpy(out.data(), comp[i].data(), clen[i]); return clen[i];
     }
   }
@@ -200,8 +199,8 @@ std::vector<Result> measure(const DataSet &ds, int reps) {
       total_out += r[c]->clen[i];
     }
     const double mb = static_cast<double>(total_in) / 1e6;
-    res.push_back({static_cast<double>(total_in) / static_cast<double>(total_out), mb / median(tc[c]),
-                   mb / median(td[c])});
+    res.push_back(
+        {static_cast<double>(total_in) / static_cast<double>(total_out), mb / median(tc[c]), mb / median(td[c])});
   }
   return res;
 }
@@ -214,9 +213,12 @@ int main(int argc, char **argv) {
   std::vector<std::string> traces;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
-    if (arg == "--reps" && a + 1 < argc) reps = std::max(7, std::atoi(argv[++a]));
-    else if (arg == "--corpus" && a + 1 < argc) corpus = argv[++a];
-    else if (arg == "--trace" && a + 1 < argc) traces.push_back(argv[++a]);
+    if (arg == "--reps" && a + 1 < argc)
+      reps = std::max(7, std::atoi(argv[++a]));
+    else if (arg == "--corpus" && a + 1 < argc)
+      corpus = argv[++a];
+    else if (arg == "--trace" && a + 1 < argc)
+      traces.push_back(argv[++a]);
     else {
       std::fprintf(stderr, "usage: %s [--reps N>=7] [--corpus trace-text.zst] [--trace FILE]...\n", argv[0]);
       return 2;
@@ -238,8 +240,10 @@ int main(int argc, char **argv) {
   sets.push_back({"libjvm.so (20 MB)", split(read_file(jdk + "/lib/server/libjvm.so", 0, 2 * kBlock), 2)});
   sets.push_back({"pseudo-random (20 MB)", split(pseudo_random(2 * kBlock, 0x9E3779B97F4A7C15ull), 2)});
 
-  std::printf("Independent blocks of %zu bytes; median of %d runs (the codecs take turns in each); speeds in MB/s of uncompressed data.\n\n", kBlock,
-              reps);
+  std::printf(
+      "Independent blocks of %zu bytes; median of %d runs (the codecs take turns in each);"
+      " speeds in MB/s of uncompressed data.\n\n",
+      kBlock, reps);
   std::printf("%-34s %-8s %7s %10s %7s %10s %7s\n", "data set", "codec", "ratio", "compress", "xLZ4", "decompress",
               "xLZ4");
   for (const DataSet &d : sets) {
@@ -254,8 +258,8 @@ int main(int argc, char **argv) {
       const Result &r;
     } rows[] = {{"lzblock", res[kLzb]}, {"lz4", lz4}, {"memcpy", res[kMemcpy]}};
     for (const auto &row : rows)
-      std::printf("%-34s %-8s %7.2f %10.0f %7.2f %10.0f %7.2f\n", d.name.c_str(), row.name, row.r.ratio,
-                  row.r.comp_mbs, row.r.comp_mbs / lz4.comp_mbs, row.r.decomp_mbs, row.r.decomp_mbs / lz4.decomp_mbs);
+      std::printf("%-34s %-8s %7.2f %10.0f %7.2f %10.0f %7.2f\n", d.name.c_str(), row.name, row.r.ratio, row.r.comp_mbs,
+                  row.r.comp_mbs / lz4.comp_mbs, row.r.decomp_mbs, row.r.decomp_mbs / lz4.decomp_mbs);
   }
   return 0;
 }

@@ -137,8 +137,10 @@ double best_of(int runs, F f) {
 
 void row(const char *what, double text_bytes, double seconds, double anchor, long rss_kb, int status) {
   printf("  %-44s %9.0f MB/s  %5.2fx  ", what, text_bytes / seconds / 1e6, anchor / seconds);
-  if (rss_kb) printf("%7.1f MB RSS", double(rss_kb) / 1024);
-  else printf("%14s", "");
+  if (rss_kb)
+    printf("%7.1f MB RSS", double(rss_kb) / 1024);
+  else
+    printf("%14s", "");
   if (status) printf("  (exit %d)", status);
   printf("\n");
 }
@@ -151,13 +153,20 @@ int main(int argc, char **argv) {
   int runs = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--sptrace") sptrace = argv[i + 1];
-    else if (a == "--text") text_path = argv[i + 1];
-    else if (a == "--mb") mb = atof(argv[i + 1]);
-    else if (a == "--runs") runs = atoi(argv[i + 1]);
-    else if (a == "--work") work = argv[i + 1];
-    else if (a == "--real") real = argv[i + 1];
-    else if (a == "--baseline") baseline = argv[i + 1];
+    if (a == "--sptrace")
+      sptrace = argv[i + 1];
+    else if (a == "--text")
+      text_path = argv[i + 1];
+    else if (a == "--mb")
+      mb = atof(argv[i + 1]);
+    else if (a == "--runs")
+      runs = atoi(argv[i + 1]);
+    else if (a == "--work")
+      work = argv[i + 1];
+    else if (a == "--real")
+      real = argv[i + 1];
+    else if (a == "--baseline")
+      baseline = argv[i + 1];
   }
   if (sptrace.empty() || text_path.empty()) {
     fprintf(stderr,
@@ -188,8 +197,8 @@ int main(int argc, char **argv) {
   run_program({"lz4", "-1", "-q", "-f", "-B7", text_file, lz4_file}, 1, work);
 
   const double n = double(text.size());
-  printf("reader benchmark: %.1f MB of trace text in %zu chunks (%.1f MB file, ratio %.1f), best of %d\n",
-         n / 1e6, blocks.size(), double(trace.size()) / 1e6, n / double(trace.size()), runs);
+  printf("reader benchmark: %.1f MB of trace text in %zu chunks (%.1f MB file, ratio %.1f), best of %d\n", n / 1e6,
+         blocks.size(), double(trace.size()) / 1e6, n / double(trace.size()), runs);
 
   // Our decoder alone, in process, over the same chunks.
   std::vector<char> out(10100000 + 64);
@@ -215,7 +224,8 @@ int main(int argc, char **argv) {
   }
   const double t_lz4 = best_of(runs, [&] {
     for (size_t i = 0; i < blocks.size(); i++)
-      check += size_t(LZ4_decompress_safe(lz4_blocks[i].data(), out.data(), int(lz4_blocks[i].size()), int(out.size())));
+      check +=
+          size_t(LZ4_decompress_safe(lz4_blocks[i].data(), out.data(), int(lz4_blocks[i].size()), int(out.size())));
   });
   if (check == 0) printf("(no output)\n");
 

@@ -95,14 +95,16 @@ TEST_F(AgentUnit, FormatterMatchesPrintfOnEdgeValues) {
   for (int32_t a : i32)
     for (int64_t b : i64)
       for (const char *n : names) {
-        snprintf(want, sizeof want, "#\t%d\t%lld\t%s\t0\t%lld\n", a, static_cast<long long>(b), n, static_cast<long long>(~b));
+        snprintf(want, sizeof want, "#\t%d\t%lld\t%s\t0\t%lld\n", a, static_cast<long long>(b), n,
+                 static_cast<long long>(~b));
         format_sample_record(a, b, n, ~b);
         ASSERT_STREQ(line, want);
       }
   for (int32_t a : i32)
     for (uint32_t s : states)
       for (int64_t b : i64) {
-        snprintf(want, sizeof want, "@\t%d\t%Xh\t%d\t%s\t%lld\n", a, s, static_cast<int32_t>(s), "t", static_cast<long long>(b));
+        snprintf(want, sizeof want, "@\t%d\t%Xh\t%d\t%s\t%lld\n", a, s, static_cast<int32_t>(s), "t",
+                 static_cast<long long>(b));
         format_thread_record(a, s, "t", b);
         ASSERT_STREQ(line, want);
       }
@@ -130,15 +132,23 @@ TEST_F(AgentUnit, LongRecordsAreCutToFitOnCharacterBoundaries) {
     int32_t (*format)(const std::string &, const std::string &);
     std::string a, b;
   };
-  auto sample = [](const std::string &a, const std::string &) { return format_sample_record(INT_MIN, INT64_MIN, a.c_str(), INT64_MIN); };
-  auto thread = [](const std::string &a, const std::string &) { return format_thread_record(INT_MIN, 0xFFFFFFFFu, a.c_str(), INT64_MIN); };
+  auto sample = [](const std::string &a, const std::string &) {
+    return format_sample_record(INT_MIN, INT64_MIN, a.c_str(), INT64_MIN);
+  };
+  auto thread = [](const std::string &a, const std::string &) {
+    return format_thread_record(INT_MIN, 0xFFFFFFFFu, a.c_str(), INT64_MIN);
+  };
   auto frame = [](const std::string &a, const std::string &b) { return format_frame_record(a.c_str(), b.c_str()); };
   const Case cases[] = {
-      {"sample, ascii", sample, ascii, ""},     {"sample, 2-byte", sample, two_byte, ""},
-      {"thread, 3-byte", thread, three_byte, ""}, {"thread, ascii", thread, ascii, ""},
-      {"frame, long method", frame, ascii, "Lshort;"}, {"frame, long class", frame, "m", "L" + three_byte + ";"},
+      {"sample, ascii", sample, ascii, ""},
+      {"sample, 2-byte", sample, two_byte, ""},
+      {"thread, 3-byte", thread, three_byte, ""},
+      {"thread, ascii", thread, ascii, ""},
+      {"frame, long method", frame, ascii, "Lshort;"},
+      {"frame, long class", frame, "m", "L" + three_byte + ";"},
       {"frame, both long", frame, two_byte, three_byte},
-      {"sample, surrogate pairs", sample, astral, ""}, {"sample, pairs after one byte", sample, "x" + astral, ""},
+      {"sample, surrogate pairs", sample, astral, ""},
+      {"sample, pairs after one byte", sample, "x" + astral, ""},
       {"sample, pairs after two bytes", sample, "xy" + astral, ""},
   };
   for (const Case &c : cases) {
@@ -407,8 +417,8 @@ TEST_F(AgentUnit, AgentOnLoadResultsAndMessages) {
        JNI_ERR, "ERROR: AddCapabilities failed, error=98\n"},
       {"SetEventCallbacks fails", JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_WRONG_PHASE, JVMTI_ERROR_NONE,
        JNI_OK, ""},
-      {"CreateRawMonitor fails", JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_OUT_OF_MEMORY,
-       JNI_ERR, "ERROR: Unable to create raw monitor: 110\n"},
+      {"CreateRawMonitor fails", JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE,
+       JVMTI_ERROR_OUT_OF_MEMORY, JNI_ERR, "ERROR: Unable to create raw monitor: 110\n"},
   };
   for (const LoadCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -518,7 +528,10 @@ TEST_F(AgentUnit, TracePathRule) {
       {"/tmp/d", "run-0123456789", "/tmp/drun-samplingOutput.txt"},
       {"", "abc", "samplingOutput.txt"},
       {"", "", "samplingOutput.txt"},
-      {"x/", "\xc3\xa9" "0123456789", "x/\xc3\xa9samplingOutput.txt"},
+      {"x/",
+       "\xc3\xa9"
+       "0123456789",
+       "x/\xc3\xa9samplingOutput.txt"},
   };
   for (const Case &c : cases) {
     char *p = build_trace_path(c.dir, c.nubo);

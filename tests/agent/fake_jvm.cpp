@@ -69,7 +69,9 @@ jvmtiError JNICALL run_agent_thread(jvmtiEnv *, jthread thread, jvmtiStartFuncti
 }
 
 jclass JNICALL find_class(JNIEnv *, const char *) { return reinterpret_cast<jclass>(0x20); }
-jmethodID JNICALL get_method_id(JNIEnv *, jclass, const char *, const char *) { return reinterpret_cast<jmethodID>(0x30); }
+jmethodID JNICALL get_method_id(JNIEnv *, jclass, const char *, const char *) {
+  return reinterpret_cast<jmethodID>(0x30);
+}
 jobject JNICALL new_object_v(JNIEnv *, jclass, jmethodID, va_list) { return reinterpret_cast<jobject>(0x40); }
 void JNICALL exception_clear(JNIEnv *) {}
 jboolean JNICALL exception_check(JNIEnv *) { return JNI_FALSE; }

@@ -33,7 +33,8 @@ std::string broken_tracker_jar() { return SP_BROKEN_TRACKER_JAR; }
 std::string fresh_dir(const std::string &name) {
   std::string jdk = java_home();
   std::string tag = std::filesystem::path(jdk).filename().string();
-  std::filesystem::path d = std::filesystem::path(SP_TEST_WORK_DIR) / (name + "-" + tag + "-" + std::to_string(getpid()));
+  std::filesystem::path d =
+      std::filesystem::path(SP_TEST_WORK_DIR) / (name + "-" + tag + "-" + std::to_string(getpid()));
   std::filesystem::remove_all(d);
   std::filesystem::create_directories(d);
   return d.string();
@@ -102,8 +103,10 @@ JvmResult run_jvm(const JvmRun &run) {
     }
     usleep(1000);
   }
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) r.exit_code = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    r.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    r.exit_code = 128 + WTERMSIG(status);
   r.out = read_file(out_path);
   r.err = read_file(err_path);
   std::istringstream in(r.out);

@@ -11,22 +11,22 @@
 namespace sptest {
 
 struct JvmRun {
-  std::vector<std::string> jvm_args;   // before the main class (properties etc.)
+  std::vector<std::string> jvm_args;  // before the main class (properties etc.)
   std::string classpath;
   std::string main_class = "zor.agenttest.Target";
   std::vector<std::string> args;
   bool with_agent = true;
-  std::string agent_options;           // appended as "=options" to -agentpath
-  std::string workdir;                 // the JVM's working directory (made if missing)
-  int signal_after_ready = 0;          // send this signal once stdout shows "ready"
+  std::string agent_options;   // appended as "=options" to -agentpath
+  std::string workdir;         // the JVM's working directory (made if missing)
+  int signal_after_ready = 0;  // send this signal once stdout shows "ready"
   int timeout_s = 60;
 };
 
 struct JvmResult {
-  int exit_code = -1;                  // exit status, or 128 + signal
-  std::string out;                     // standard output
-  std::string err;                     // standard error
-  int64_t exit_seen_ns = 0;            // CLOCK_MONOTONIC when waitpid returned
+  int exit_code = -1;        // exit status, or 128 + signal
+  std::string out;           // standard output
+  std::string err;           // standard error
+  int64_t exit_seen_ns = 0;  // CLOCK_MONOTONIC when waitpid returned
   int64_t signal_sent_ns = 0;
   bool timed_out = false;
   // "key value" lines of stdout

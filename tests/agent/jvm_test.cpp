@@ -46,13 +46,16 @@ testing::AssertionResult decode_and_check(const std::string &path, Decoded *d) {
     if (c.length > kBlockCapacity || c.text.size() > size_t(kBufferCapacity))
       return testing::AssertionFailure() << "chunk " << i << " too large: " << c.length << " / " << c.text.size();
     bool last = i + 1 == d->chunks.size();
-    if (i > 0 && !c.text.empty() && c.text[0] == '$') return testing::AssertionFailure() << "chunk " << i << " repeats headers";
+    if (i > 0 && !c.text.empty() && c.text[0] == '$')
+      return testing::AssertionFailure() << "chunk " << i << " repeats headers";
     if (!last) {
       size_t p = c.text.rfind('\n', c.text.size() - 2);
       std::string tail = c.text.substr(p == std::string::npos ? 0 : p + 1);
-      if (tail.compare(0, 2, "!\t") != 0) return testing::AssertionFailure() << "chunk " << i << " does not end with an end record: " << tail;
+      if (tail.compare(0, 2, "!\t") != 0)
+        return testing::AssertionFailure() << "chunk " << i << " does not end with an end record: " << tail;
       const std::string &next = d->chunks[i + 1].text;
-      if (!next.empty() && next[0] != '#') return testing::AssertionFailure() << "chunk " << i + 1 << " does not start with a sample record";
+      if (!next.empty() && next[0] != '#')
+        return testing::AssertionFailure() << "chunk " << i + 1 << " does not start with a sample record";
     }
     d->text += c.text;
   }
@@ -63,7 +66,8 @@ testing::AssertionResult decode_and_check(const std::string &path, Decoded *d) {
     if (p.time < prev) return testing::AssertionFailure() << "sample time goes back: " << p.time << " < " << prev;
     if (p.complete && p.endTime < p.time) return testing::AssertionFailure() << "end time before sample time";
     if (p.complete && int32_t(p.samples.size()) != p.threads)
-      return testing::AssertionFailure() << "numberOfThreads " << p.threads << " but " << p.samples.size() << " thread records";
+      return testing::AssertionFailure() << "numberOfThreads " << p.threads << " but " << p.samples.size()
+                                         << " thread records";
     prev = p.complete ? p.endTime : p.time;
   }
   return testing::AssertionSuccess();
@@ -106,10 +110,10 @@ std::vector<std::string> props(int depth, int ratio, const std::string &dir, con
   return v;
 }
 
-#define EXPECT_CLEAN(r, ...)                                              \
-  do {                                                                    \
-    auto bad_ = unexpected_output((r), {__VA_ARGS__});                    \
-    EXPECT_TRUE(bad_.empty()) << "unexpected output:\n" << join(bad_);    \
+#define EXPECT_CLEAN(r, ...)                                           \
+  do {                                                                 \
+    auto bad_ = unexpected_output((r), {__VA_ARGS__});                 \
+    EXPECT_TRUE(bad_.empty()) << "unexpected output:\n" << join(bad_); \
   } while (0)
 
 }  // namespace
@@ -133,7 +137,11 @@ TEST(Jvm, RecordsOfKnownStacksLongNamesAndEpisodes) {
   EXPECT_TRUE(frames_follow_depth(d.trace, 50));
 
   const std::string main_id = r.values["main-id"];
-  const std::string long_name = "long-" + [] { std::string s; for (int i = 0; i < 1200; ++i) s += "\xc3\xa9"; return s; }();
+  const std::string long_name = "long-" + [] {
+    std::string s;
+    for (int i = 0; i < 1200; ++i) s += "\xc3\xa9";
+    return s;
+  }();
   bool saw_one = false, saw_two = false, saw_long_episode = false, saw_deep = false, saw_long_thread = false,
        saw_long_method = false, saw_no_frames = false;
   for (const Pass &p : d.trace.passes) {
@@ -259,7 +267,8 @@ void run_settings_case(const std::string &name, SettingsCase c) {
   std::string path = wd + "/" + file;
   std::vector<std::string> found;
   for (auto &e : fs::recursive_directory_iterator(wd))
-    if (e.path().filename().string().find("samplingOutput.txt") != std::string::npos) found.push_back(e.path().string());
+    if (e.path().filename().string().find("samplingOutput.txt") != std::string::npos)
+      found.push_back(e.path().string());
   ASSERT_EQ(found, std::vector<std::string>{path});
   Decoded d;
   ASSERT_TRUE(decode_and_check(path, &d));
@@ -276,17 +285,35 @@ void run_settings_case(const std::string &name, SettingsCase c) {
   EXPECT_TRUE(saw);
 }
 
-TEST(Settings, StackDepthZeroKeepsThreadsAndFlags) { run_settings_case("depth0", {0, 2000, "@/", "0123456789", "samplingOutput.txt", 5}); }
-TEST(Settings, StackDepthNegative) { run_settings_case("depthneg", {-5, 2000, "@/", "0123456789", "samplingOutput.txt", 5}); }
+TEST(Settings, StackDepthZeroKeepsThreadsAndFlags) {
+  run_settings_case("depth0", {0, 2000, "@/", "0123456789", "samplingOutput.txt", 5});
+}
+TEST(Settings, StackDepthNegative) {
+  run_settings_case("depthneg", {-5, 2000, "@/", "0123456789", "samplingOutput.txt", 5});
+}
 TEST(Settings, SamplingRatioOne) { run_settings_case("ratio1", {16, 1, "@/", "0123456789", "samplingOutput.txt", 30}); }
-TEST(Settings, SamplingRatioNegative) { run_settings_case("rationeg", {16, -2000, "@/", "0123456789", "samplingOutput.txt", 20}); }
-TEST(Settings, SamplingRatioZero) { run_settings_case("ratio0", {16, 0, "@/", "0123456789", "samplingOutput.txt", 30}); }
-TEST(Settings, NuboOfTenBytes) { run_settings_case("nubo10", {16, 5000, "@/sub/", "abcdefghij", "sub/samplingOutput.txt", 3}); }
+TEST(Settings, SamplingRatioNegative) {
+  run_settings_case("rationeg", {16, -2000, "@/", "0123456789", "samplingOutput.txt", 20});
+}
+TEST(Settings, SamplingRatioZero) {
+  run_settings_case("ratio0", {16, 0, "@/", "0123456789", "samplingOutput.txt", 30});
+}
+TEST(Settings, NuboOfTenBytes) {
+  run_settings_case("nubo10", {16, 5000, "@/sub/", "abcdefghij", "sub/samplingOutput.txt", 3});
+}
 TEST(Settings, NuboShorterThanTen) { run_settings_case("nuboshort", {16, 5000, "@/", "abc", "samplingOutput.txt", 3}); }
-TEST(Settings, NuboLongerThanTen) { run_settings_case("nubolong", {16, 5000, "@/", "run7-nubo.trace", "run7-samplingOutput.txt", 3}); }
-TEST(Settings, DirectoryWithoutSlash) { run_settings_case("noslash", {16, 5000, "@/sub", "-x-0123456789", "sub-x-samplingOutput.txt", 3}); }
-TEST(Settings, EmptyDirectoryIsWorkingDirectory) { run_settings_case("emptydir", {16, 5000, "", "0123456789", "samplingOutput.txt", 3}); }
-TEST(Settings, DefaultNuboHoldsPid) { run_settings_case("defnubo", {16, 5000, "@/", nullptr, "@PID-samplingOutput.txt", 3}); }
+TEST(Settings, NuboLongerThanTen) {
+  run_settings_case("nubolong", {16, 5000, "@/", "run7-nubo.trace", "run7-samplingOutput.txt", 3});
+}
+TEST(Settings, DirectoryWithoutSlash) {
+  run_settings_case("noslash", {16, 5000, "@/sub", "-x-0123456789", "sub-x-samplingOutput.txt", 3});
+}
+TEST(Settings, EmptyDirectoryIsWorkingDirectory) {
+  run_settings_case("emptydir", {16, 5000, "", "0123456789", "samplingOutput.txt", 3});
+}
+TEST(Settings, DefaultNuboHoldsPid) {
+  run_settings_case("defnubo", {16, 5000, "@/", nullptr, "@PID-samplingOutput.txt", 3});
+}
 
 // A tracker that lacks fields and holds null Strings: one ERROR line per
 // field, and the defaults (stackDepth 128, file samplingOutput.txt in the
@@ -334,7 +361,8 @@ TEST(Jvm, TraceFileThatCannotBeOpenedIsReported) {
   JvmResult r = run_jvm(run);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_CLEAN(r, "ERROR: ");
-  EXPECT_EQ(r.err, "ERROR: Unable to open the trace file " + wd + "/missing-dir/samplingOutput.txt: No such file or directory\n");
+  EXPECT_EQ(r.err, "ERROR: Unable to open the trace file " + wd +
+                       "/missing-dir/samplingOutput.txt: No such file or directory\n");
   EXPECT_FALSE(fs::exists(wd + "/missing-dir"));
 }
 
@@ -373,7 +401,8 @@ TEST(Jvm, MissingTrackerClassCostsNoCore) {
   EXPECT_CLEAN(r);
   long ticks = std::stol(r.values["cpu-ticks"]);  // 100 per CPU second
   EXPECT_LT(ticks, 40) << "a spinning lookup would take about 150";
-  for (auto &e : fs::directory_iterator(wd)) EXPECT_EQ(e.path().filename().string().find("samplingOutput"), std::string::npos);
+  for (auto &e : fs::directory_iterator(wd))
+    EXPECT_EQ(e.path().filename().string().find("samplingOutput"), std::string::npos);
 }
 
 // Exit paths, three runs each: the trace is whole with its final chunk, the
@@ -409,7 +438,8 @@ void run_exit_reps(const std::string &name, const ExitCase &c, int first, int re
 }
 
 // The same exit without the agent, as the anchor.
-void run_exit_baseline(const std::string &name, const ExitCase &c, int first, int reps, std::vector<int64_t> &baseline) {
+void run_exit_baseline(const std::string &name, const ExitCase &c, int first, int reps,
+                       std::vector<int64_t> &baseline) {
   for (int rep = first; rep < first + reps; ++rep) {
     JvmRun run;
     run.workdir = fresh_dir(name + "-none" + std::to_string(rep));
@@ -450,7 +480,8 @@ void run_exit_case(const std::string &name, const ExitCase &c) {
   EXPECT_LT(delay, 200000000) << "the agent held the median exit up by " << delay / 1000000 << " ms";
 }
 
-const std::vector<std::string> kUncaught = {"Exception in thread \"main\" java.lang.IllegalStateException: boom", "\tat "};
+const std::vector<std::string> kUncaught = {"Exception in thread \"main\" java.lang.IllegalStateException: boom",
+                                            "\tat "};
 
 TEST(Exit, MainReturns) { run_exit_case("exit-return", {"return", 0, 0, {}}); }
 TEST(Exit, SystemExit) { run_exit_case("exit-system", {"system", 0, 3, {}}); }

@@ -44,7 +44,8 @@ std::string decode_trace_bytes(const std::string &bytes, std::vector<Chunk> *chu
                std::to_string(n) + " at offset " + std::to_string(pos);
       size_t out_n = lzb_size_decompressed(b);
       c.text.resize(out_n);
-      if (lzb_decompress(b, c.text.data(), &state) != out_n) return "block does not decode at offset " + std::to_string(pos);
+      if (lzb_decompress(b, c.text.data(), &state) != out_n)
+        return "block does not decode at offset " + std::to_string(pos);
       pos += n;
     }
     chunks->push_back(std::move(c));
@@ -141,7 +142,10 @@ std::string parse_trace(const std::string &text, bool allow_cut_end, Trace *trac
     ++i;
     bool cut = false;
     for (int32_t t = 0; t < p.threads; ++t) {
-      if (i == records.size()) { cut = true; break; }
+      if (i == records.size()) {
+        cut = true;
+        break;
+      }
       const Record &tr = records[i];
       ThreadSample ts;
       if (tr.kind != '@' || tr.fields.size() != 5) return "expected a thread record" + where(i);
@@ -157,12 +161,17 @@ std::string parse_trace(const std::string &text, bool allow_cut_end, Trace *trac
         ts.frames.emplace_back(records[i].fields[0], records[i].fields[1]);
         ++i;
       }
-      if (i == records.size()) { cut = true; p.samples.push_back(ts); break; }
+      if (i == records.size()) {
+        cut = true;
+        p.samples.push_back(ts);
+        break;
+      }
       const Record &fl = records[i];
       if (fl.kind != '&' || fl.fields.size() != 1 || (fl.fields[0] != "true" && fl.fields[0] != "false"))
         return "expected a flag record" + where(i);
       ts.flag = fl.fields[0] == "true";
-      if (static_cast<int64_t>(ts.frames.size()) > ts.stackSize) return "more frame records than threadStackSize" + where(i);
+      if (static_cast<int64_t>(ts.frames.size()) > ts.stackSize)
+        return "more frame records than threadStackSize" + where(i);
       p.samples.push_back(ts);
       ++i;
     }

@@ -10,8 +10,8 @@
 namespace sptest {
 
 struct Chunk {
-  uint32_t length = 0;   // the length prefix
-  std::string text;      // the decompressed block ("" for length 0)
+  uint32_t length = 0;  // the length prefix
+  std::string text;     // the decompressed block ("" for length 0)
 };
 
 // Reads every chunk of the file. Returns "" on success, else what is wrong

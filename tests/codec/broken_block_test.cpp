@@ -41,60 +41,67 @@ std::vector<Row> rows() {
   };
   return {
       {"valid: 20 x A",
-       cat({{0x45, 0x11, 0x14},         // compressed, short header, total 17, size 20
-            {0x10, 0x00, 0x00, 0x80},   // item 5 is a match; bit 31
-            A4,                         // literals 0..3
-            {0x5A, 0x55},               // match: hash 0x555, code 10 = length 12, at 4..15
-            A4}),                       // literals 16..19
+       cat({{0x45, 0x11, 0x14},        // compressed, short header, total 17, size 20
+            {0x10, 0x00, 0x00, 0x80},  // item 5 is a match; bit 31
+            A4,                        // literals 0..3
+            {0x5A, 0x55},              // match: hash 0x555, code 10 = length 12, at 4..15
+            A4}),                      // literals 16..19
        20},
       {"valid: stored 3 bytes", {0x44, 0x06, 0x03, 0x61, 0x62, 0x63}, 3},
       {"stored: size 8 but 7 payload bytes", {0x44, 0x0A, 0x08, 1, 2, 3, 4, 5, 6, 7}, 0},
       {"stored: size 8 but 9 payload bytes", {0x44, 0x0C, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
       {"stored: size 0", {0x44, 0x03, 0x00}, 0},
       {"compressed: size 0",
-       {0x45, 0x0C, 0x00,              // size 0
-        0x00, 0x00, 0x00, 0x80,        // empty control word
-        0, 0, 0, 0, 0},                // filler
+       {0x45, 0x0C, 0x00,        // size 0
+        0x00, 0x00, 0x00, 0x80,  // empty control word
+        0, 0, 0, 0, 0},          // filler
        0},
       {"stream ends inside the literals",
-       {0x45, 0x0A, 0x14,              // total 10, size 20
-        0x10, 0x00, 0x00, 0x80,        // 4 literals, then a match
-        0x41, 0x41, 0x41},             // only 3 of the literals
+       {0x45, 0x0A, 0x14,        // total 10, size 20
+        0x10, 0x00, 0x00, 0x80,  // 4 literals, then a match
+        0x41, 0x41, 0x41},       // only 3 of the literals
        0},
       {"stream ends inside a match token",
-       cat({{0x45, 0x0C, 0x14},         // total 12, size 20
-            {0x10, 0x00, 0x00, 0x80}, A4,
-            {0x5A}}),                   // first byte of the token only
+       cat({{0x45, 0x0C, 0x14},  // total 12, size 20
+            {0x10, 0x00, 0x00, 0x80},
+            A4,
+            {0x5A}}),  // first byte of the token only
        0},
       {"3-byte token without its length byte",
        cat({{0x47, 0x13, 0, 0, 0, 0x10, 0x01, 0, 0},  // long header, total 19, size 272
-            {0x30, 0x00, 0x00, 0x80}, A4,
-            {0x50, 0x55}}),                           // length code 0, the length byte is missing
+            {0x30, 0x00, 0x00, 0x80},
+            A4,
+            {0x50, 0x55}}),  // length code 0, the length byte is missing
        0},
       {"control word without bit 31",
-       {0x45, 0x0C, 0x01,              // size 1
-        0x00, 0x00, 0x00, 0x00,        // bit 31 clear
-        0x78, 0, 0, 0, 0},             // literal and filler
+       {0x45, 0x0C, 0x01,        // size 1
+        0x00, 0x00, 0x00, 0x00,  // bit 31 clear
+        0x78, 0, 0, 0, 0},       // literal and filler
        0},
       {"valid: one byte", {0x45, 0x0C, 0x01, 0x00, 0x00, 0x00, 0x80, 0x78, 0, 0, 0, 0}, 1},
       {"one byte with a payload of 5, not 9",
-       {0x45, 0x08, 0x01,              // total 8
-        0x00, 0x00, 0x00, 0x80, 0x78}, // control word, literal; no filler
+       {0x45, 0x08, 0x01,               // total 8
+        0x00, 0x00, 0x00, 0x80, 0x78},  // control word, literal; no filler
        0},
       {"match flag left after the last item",
-       {0x45, 0x0C, 0x04,              // size 4
-        0x10, 0x00, 0x00, 0x80,        // item 5 marked as a match
-        0x41, 0x42, 0x43, 0x44, 0},    // 4 literals, filler
+       {0x45, 0x0C, 0x04,            // size 4
+        0x10, 0x00, 0x00, 0x80,      // item 5 marked as a match
+        0x41, 0x42, 0x43, 0x44, 0},  // 4 literals, filler
        0},
       {"bytes left after the stream",
-       cat({{0x45, 0x12, 0x14},         // total 18: one byte more than the stream
-            {0x10, 0x00, 0x00, 0x80}, A4, {0x5A, 0x55}, A4,
+       cat({{0x45, 0x12, 0x14},  // total 18: one byte more than the stream
+            {0x10, 0x00, 0x00, 0x80},
+            A4,
+            {0x5A, 0x55},
+            A4,
             {0x41}}),
        0},
       {"match names a slot that a zeroed state holds as null",
-       cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80},
-            {0x42, 0x43, 0x44, 0x45},   // literals BCDE: hash 0x555 is not registered
-            {0x5A, 0x55}, A4}),
+       cat({{0x45, 0x11, 0x14},
+            {0x10, 0x00, 0x00, 0x80},
+            {0x42, 0x43, 0x44, 0x45},  // literals BCDE: hash 0x555 is not registered
+            {0x5A, 0x55},
+            A4}),
        0, zero_state},
       {"match entry before the output",
        cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, {0x42, 0x43, 0x44, 0x45}, {0x5A, 0x55}, A4}), 0,
@@ -114,45 +121,58 @@ std::vector<Row> rows() {
       {"valid: entry set before the call is replaced by the block's own",
        cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, A4, {0x5A, 0x55}, A4}), 20, entry_at(0x555, 4096)},
       {"match runs past the end",
-       cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, A4,
-            {0x5D, 0x55},               // length 15: 4 + 15 > 20
+       cat({{0x45, 0x11, 0x14},
+            {0x10, 0x00, 0x00, 0x80},
+            A4,
+            {0x5D, 0x55},  // length 15: 4 + 15 > 20
             A4}),
        0},
       {"match ends 3 bytes before the end",
-       cat({{0x45, 0x10, 0x14}, {0x10, 0x00, 0x00, 0x80}, A4,
-            {0x5B, 0x55},               // length 13: ends at 17 = size - 3
+       cat({{0x45, 0x10, 0x14},
+            {0x10, 0x00, 0x00, 0x80},
+            A4,
+            {0x5B, 0x55},  // length 13: ends at 17 = size - 3
             {0x41, 0x41, 0x41}}),
        0},
       {"valid: match ends 4 bytes before the end",
        cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, A4, {0x5A, 0x55}, A4}), 20},
       {"match starts after size - 11",
-       cat({{0x45, 0x19, 0x14},         // total 25, size 20
-            {0x00, 0x10, 0x00, 0x80},   // item 13 is a match
+       cat({{0x45, 0x19, 0x14},                                            // total 25, size 20
+            {0x00, 0x10, 0x00, 0x80},                                      // item 13 is a match
             {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l'},  // literals 0..11
-            {0x02, 0x00},               // length 4 at 12: start 12 > 9
+            {0x02, 0x00},                                                  // length 4 at 12: start 12 > 9
             A4}),
        0},
       {"match in a block of 10 bytes",
-       cat({{0x45, 0x0D, 0x0A},         // total 13, size 10
-            {0x10, 0x00, 0x00, 0x80}, A4,
+       cat({{0x45, 0x0D, 0x0A},  // total 13, size 10
+            {0x10, 0x00, 0x00, 0x80},
+            A4,
             {0x5A, 0x55}}),
        0},
       {"valid: 30 x A with a 2-byte token of 17",
-       cat({{0x45, 0x16, 0x1E},         // total 22, size 30
-            {0x10, 0x00, 0x00, 0x80}, A4,
-            {0x5F, 0x55},               // code 15 = length 17, at 4..20
-            A4, A4, {0x41}}),           // 9 literals
+       cat({{0x45, 0x16, 0x1E},  // total 22, size 30
+            {0x10, 0x00, 0x00, 0x80},
+            A4,
+            {0x5F, 0x55},  // code 15 = length 17, at 4..20
+            A4,
+            A4,
+            {0x41}}),  // 9 literals
        30},
       {"3-byte token with length 17",
-       cat({{0x45, 0x17, 0x1E}, {0x10, 0x00, 0x00, 0x80}, A4,
-            {0x50, 0x55, 0x11},         // code 0, length byte 17: never below 18
-            A4, A4, {0x41}}),
+       cat({{0x45, 0x17, 0x1E},
+            {0x10, 0x00, 0x00, 0x80},
+            A4,
+            {0x50, 0x55, 0x11},  // code 0, length byte 17: never below 18
+            A4,
+            A4,
+            {0x41}}),
        0},
       {"3-byte token with length 0",
        cat({{0x45, 0x17, 0x1E}, {0x10, 0x00, 0x00, 0x80}, A4, {0x50, 0x55, 0x00}, A4, A4, {0x41}}), 0},
       {"long header: size 100000, stream of 4 literals",
        cat({{0x47, 0x11, 0, 0, 0, 0xA0, 0x86, 0x01, 0},  // total 17, size 100000
-            {0x00, 0x00, 0x00, 0x80}, A4}),
+            {0x00, 0x00, 0x00, 0x80},
+            A4}),
        0},
   };
 }

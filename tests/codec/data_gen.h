@@ -23,10 +23,10 @@ inline const char *kind_name(int k) {
 // thread lines and frames from a small vocabulary, so that whole lines and
 // pieces of lines repeat at many distances.
 inline void trace_text(std::mt19937 &rng, Bytes &out, size_t n) {
-  static const char *methods[] = {"run", "call", "invoke", "apply", "accept", "get", "parseNumber",
-                                  "hashCode", "compute", "lambda$main$0", "write", "read"};
-  static const char *classes[] = {"Ljava/lang/Thread;", "Ljava/util/HashMap;", "Lzor/demo/Worker;",
-                                  "Ljava/util/concurrent/ThreadPoolExecutor$Worker;",
+  static const char *methods[] = {"run",         "call",     "invoke",  "apply",         "accept", "get",
+                                  "parseNumber", "hashCode", "compute", "lambda$main$0", "write",  "read"};
+  static const char *classes[] = {"Ljava/lang/Thread;",         "Ljava/util/HashMap;",
+                                  "Lzor/demo/Worker;",          "Ljava/util/concurrent/ThreadPoolExecutor$Worker;",
                                   "Ljava/io/FileOutputStream;", "Lzor/instrumentation/EpisodeTracker;"};
   static const char *states[] = {"RUNNABLE", "WAITING", "TIMED_WAITING", "BLOCKED"};
   std::string s;
@@ -41,9 +41,7 @@ inline void trace_text(std::mt19937 &rng, Bytes &out, size_t n) {
         s += std::string("#\t") + states[rng() % 4] + "\tpool-1-thread-" + std::to_string(rng() % 8) + "\t" +
              std::to_string(rng() % 40) + "\n";
         break;
-      default:
-        s += std::string("@\t") + methods[rng() % 12] + "\t" + classes[rng() % 6] + "\n";
-        break;
+      default: s += std::string("@\t") + methods[rng() % 12] + "\t" + classes[rng() % 6] + "\n"; break;
     }
   }
   out.insert(out.end(), s.begin(), s.begin() + n);
@@ -78,9 +76,7 @@ inline Bytes make(int kind, size_t n, std::mt19937 &rng) {
       }
       break;
     }
-    default:
-      trace_text(rng, v, n);
-      break;
+    default: trace_text(rng, v, n); break;
   }
   return v;
 }
@@ -98,9 +94,9 @@ inline void flip_some(Bytes &v, std::mt19937 &rng) {
 inline std::vector<size_t> boundary_sizes() {
   std::vector<size_t> s;
   for (size_t n = 1; n <= 80; ++n) s.push_back(n);
-  for (size_t n : {93, 94, 95, 124, 125, 126, 127, 128, 200, 210, 213, 214, 215, 216, 217, 218, 230, 255, 256,
-                   257, 258, 259, 260, 261, 262, 263, 264, 265, 266, 270, 271, 272, 273, 300, 511, 512, 513,
-                   1000, 1023, 1024, 1025, 4095, 4096, 4097, 65535, 65536, 65537})
+  for (size_t n : {93,  94,  95,  124, 125, 126,  127,  128,  200,  210,  213,  214,  215,   216,   217,  218,
+                   230, 255, 256, 257, 258, 259,  260,  261,  262,  263,  264,  265,  266,   270,   271,  272,
+                   273, 300, 511, 512, 513, 1000, 1023, 1024, 1025, 4095, 4096, 4097, 65535, 65536, 65537})
     s.push_back(n);
   return s;
 }

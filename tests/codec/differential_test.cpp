@@ -15,9 +15,7 @@ constexpr unsigned char kCanary = 0xA5;
 
 // Bytes of a block that the compressor writes: all of them except the filler
 // of a compressed block of 1 to 4 bytes.
-size_t written_bytes(const Bytes &block, size_t n) {
-  return ((block[0] & 1) && n <= 4) ? 3 + 4 + n : block.size();
-}
+size_t written_bytes(const Bytes &block, size_t n) { return ((block[0] & 1) && n <= 4) ? 3 + 4 + n : block.size(); }
 
 struct Checker {
   std::unique_ptr<compress_state> cs = random_state<compress_state>(11);

@@ -23,22 +23,25 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 struct ExactCase {
   const char *name;
   Bytes data;
-  Bytes block;  // bytes the compressor must write (filler excluded)
-  size_t total; // result of lzb_compress
+  Bytes block;   // bytes the compressor must write (filler excluded)
+  size_t total;  // result of lzb_compress
 };
 
 std::vector<ExactCase> exact_cases() {
   return {
-      {"20 x A", repeat("A", 20),
+      {"20 x A",
+       repeat("A", 20),
        {0x45, 0x11, 0x14, 0x10, 0x00, 0x00, 0x80, 0x41, 0x41, 0x41, 0x41, 0x5A, 0x55, 0x41, 0x41, 0x41, 0x41},
        17},
-      {"8 x abc", repeat("abc", 24),
+      {"8 x abc",
+       repeat("abc", 24),
        {0x45, 0x11, 0x18, 0x10, 0x00, 0x00, 0x80, 0x61, 0x62, 0x63, 0x61, 0x4E, 0x57, 0x63, 0x61, 0x62, 0x63},
        17},
       {"x", repeat("x", 1), {0x45, 0x0C, 0x01, 0x00, 0x00, 0x00, 0x80, 0x78}, 12},
-      {"272 x A", repeat("A", 272),
-       {0x47, 0x1A, 0x00, 0x00, 0x00, 0x10, 0x01, 0x00, 0x00, 0x30, 0x00, 0x00, 0x80, 0x41, 0x41, 0x41, 0x41,
-        0x50, 0x55, 0xFF, 0x57, 0x55, 0x41, 0x41, 0x41, 0x41},
+      {"272 x A",
+       repeat("A", 272),
+       {0x47, 0x1A, 0x00, 0x00, 0x00, 0x10, 0x01, 0x00, 0x00, 0x30, 0x00, 0x00, 0x80,
+        0x41, 0x41, 0x41, 0x41, 0x50, 0x55, 0xFF, 0x57, 0x55, 0x41, 0x41, 0x41, 0x41},
        26},
       // 20 distinct bytes, a copy of 17 of them from position 1 (hash index
       // 0x342 of the bytes 02 03 04), 12 distinct bytes: a 2-byte token with
@@ -78,9 +81,9 @@ TEST(Golden, MatchTokenLengthBoundary) {
   const Bytes a = compress(concat({distinct(20, 1), distinct(17, 2), distinct(12, 100)}), &cs);
   const Bytes b = compress(concat({distinct(20, 1), distinct(18, 2), distinct(12, 100)}), &cs);
   // Header 3, control word 4, 20 literals: the token starts at offset 27.
-  EXPECT_EQ(hex(a.data() + 27, 3), "2F 34 64");       // code 15 = length 17, then literal 0x64
-  EXPECT_EQ(hex(b.data() + 27, 4), "20 34 12 64");    // code 0, length byte 18, then literal 0x64
-  EXPECT_EQ(hex(a.data() + 3, 4), "00 00 10 80");     // item 21 (bit 20) is the match
+  EXPECT_EQ(hex(a.data() + 27, 3), "2F 34 64");     // code 15 = length 17, then literal 0x64
+  EXPECT_EQ(hex(b.data() + 27, 4), "20 34 12 64");  // code 0, length byte 18, then literal 0x64
+  EXPECT_EQ(hex(a.data() + 3, 4), "00 00 10 80");   // item 21 (bit 20) is the match
 }
 
 struct SizeCase {
@@ -163,7 +166,7 @@ TEST(Golden, SizeQueriesReadTheirFields) {
 TEST(Golden, Settings) {
   const struct {
     int32_t setting, value;
-  } table[] = {{0, 1}, {1, 36872}, {2, 36872}, {3, 0}, {4, -1},  {5, -1},         {6, 0},
+  } table[] = {{0, 1}, {1, 36872}, {2, 36872}, {3, 0},   {4, -1},  {5, -1},         {6, 0},
                {7, 1}, {8, 5},     {9, 0},     {10, -1}, {-1, -1}, {INT32_MIN, -1}, {INT32_MAX, -1}};
   for (const auto &t : table) EXPECT_EQ(lzb_get_setting(t.setting), t.value) << "setting " << t.setting;
 }

@@ -30,8 +30,8 @@ std::string sample_text(int passes) {
 }
 
 struct read_result {
-  int status = 0;               // last result of reader_next
-  std::string text;             // joined blocks
+  int status = 0;    // last result of reader_next
+  std::string text;  // joined blocks
   uint64_t chunks = 0;
   container_fault fault;
 };
@@ -177,10 +177,18 @@ TEST(TraceReader, DamagedChunkIsReportedBeforeAnythingIsDecoded) {
       // the header's total length one more / one less than the chunk
       {"total + 1", with([&](std::string &c) { c[5] = char(static_cast<unsigned char>(c[5]) + 1); }),
        fault_kind::length_mismatch},
-      {"prefix - 1", with([&](std::string &c) { put_be32(c, 0, uint32_t(n - 1)); c.pop_back(); }),
+      {"prefix - 1", with([&](std::string &c) {
+         put_be32(c, 0, uint32_t(n - 1));
+         c.pop_back();
+       }),
        fault_kind::length_mismatch},
       // decoded size beyond the agent's trace buffer, and 0
-      {"size 10,100,001", with([](std::string &c) { c[9] = char(0x21); c[10] = char(0x1D); c[11] = char(0x9A); c[12] = 0; }),
+      {"size 10,100,001", with([](std::string &c) {
+         c[9] = char(0x21);
+         c[10] = char(0x1D);
+         c[11] = char(0x9A);
+         c[12] = 0;
+       }),
        fault_kind::text_too_long},
       {"size 0", with([](std::string &c) { c[9] = c[10] = c[11] = c[12] = 0; }), fault_kind::text_too_long},
   };
@@ -227,12 +235,11 @@ TEST(TraceReader, EveryBitFlipIsSurvived) {
 // reader must report the block, not decode it from what came before.
 TEST(TraceReader, BlockReferringToAnEarlierBlockIsDamage) {
   const std::string first = fixture::chunk("abc" + std::string(40, 'Z'));  // registers "abc" at 0
-  const unsigned char block[] = {
-      0x45, 21, 15,              // compressed, short header, 21 bytes, 15 decoded
-      0x10, 0x00, 0x00, 0x80,    // control word: item 5 is a match
-      'w', 'x', 'y', 'z',        // four literals
-      0x71, 0x45,                // match: hash index 0x457 ("abc"), length 3, at position 4
-      '1', '2', '3', '4', '5', '6', '7', '8'};
+  const unsigned char block[] = {0x45, 21,   15,          // compressed, short header, 21 bytes, 15 decoded
+                                 0x10, 0x00, 0x00, 0x80,  // control word: item 5 is a match
+                                 'w',  'x',  'y',  'z',   // four literals
+                                 0x71, 0x45,              // match: hash index 0x457 ("abc"), length 3, at position 4
+                                 '1',  '2',  '3',  '4',  '5', '6', '7', '8'};
   const std::string second = std::string("\0\0\0\x15", 4) + std::string(reinterpret_cast<const char *>(block), 21);
   read_result r = read_all(first + second);
   EXPECT_EQ(r.status, -1);
@@ -274,13 +281,12 @@ TEST(RecordFields, NamesWithTabsAreRecoveredFromTheFixedFields) {
     const char *name;
   };
   const row samples[] = {
-      {"#\t3\t42\tmain\t0\t123", true, false, "main"},
-      {"#\t3\t42\t\t0\t123", true, false, ""},                 // empty tracker name
-      {"#\t3\t42\ta\tb\t0\t123", true, true, "a\tb"},          // tab in the name
-      {"#\t3\t42\tmain\t1\t123", false, false, ""},            // currentEpisode not 0
-      {"#\t3\t42\tmain\t0", false, false, ""},                 // cut short
-      {"#\t-1\t42\tmain\t0\t5", false, false, ""},             // negative thread count
-      {"#\t3\t042\tmain\t0\t5", false, false, ""},             // leading zero
+      {"#\t3\t42\tmain\t0\t123", true, false, "main"}, {"#\t3\t42\t\t0\t123", true, false, ""},  // empty tracker name
+      {"#\t3\t42\ta\tb\t0\t123", true, true, "a\tb"},                                            // tab in the name
+      {"#\t3\t42\tmain\t1\t123", false, false, ""},                                              // currentEpisode not 0
+      {"#\t3\t42\tmain\t0", false, false, ""},                                                   // cut short
+      {"#\t-1\t42\tmain\t0\t5", false, false, ""},  // negative thread count
+      {"#\t3\t042\tmain\t0\t5", false, false, ""},  // leading zero
   };
   for (const row &r : samples) {
     SCOPED_TRACE(r.line);
@@ -297,10 +303,10 @@ TEST(RecordFields, NamesWithTabsAreRecoveredFromTheFixedFields) {
       {"@\t12\t291h\t657\tpool-1\t30", true, false, "pool-1"},
       {"@\t0\t0h\t0\t\t-1", true, false, ""},
       {"@\t5\t400005h\t4194309\tweird\tname\t9", true, true, "weird\tname"},
-      {"@\t5\t400005h\t4194308\tx\t9", false, false, ""},  // hex and decimal disagree
-      {"@\t5\t0400005h\t4194309\tx\t9", false, false, ""}, // leading zero in hex
-      {"@\t5\t5\t5\tx\t9", false, false, ""},              // no h
-      {"@\t5\t5h\t5\tline", false, false, ""},             // cut by a line feed in the name
+      {"@\t5\t400005h\t4194308\tx\t9", false, false, ""},   // hex and decimal disagree
+      {"@\t5\t0400005h\t4194309\tx\t9", false, false, ""},  // leading zero in hex
+      {"@\t5\t5\t5\tx\t9", false, false, ""},               // no h
+      {"@\t5\t5h\t5\tline", false, false, ""},              // cut by a line feed in the name
   };
   for (const row &r : threads) {
     SCOPED_TRACE(r.line);

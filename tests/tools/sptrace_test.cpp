@@ -63,8 +63,7 @@ using fixture::end;
 using fixture::sample;
 using fixture::thread;
 
-constexpr uint32_t kRunnable = 0x5, kNative = 0x400005, kBlocked = 0x401, kWaiting = 0x191,
-                   kSleeping = 0xC1;
+constexpr uint32_t kRunnable = 0x5, kNative = 0x400005, kBlocked = 0x401, kWaiting = 0x191, kSleeping = 0xC1;
 
 // Three passes, 100 ms apart, each 1 ms long:
 //   pass 1, episode (7, "req-a"): main runnable in work<-main; io in native read; lock blocked
@@ -122,17 +121,22 @@ TEST(Sptrace, CollapseFoldsStacksRootFirstByFilter) {
     std::map<std::string, long> stacks;
   };
   const std::vector<row> rows = {
-      {{}, {{"app/Main.main;app/Main.work", 2}, {"[truncated];app/Main.main;zor/instrumentation/EpisodeTracker.track", 1},
-            {"java/lang/Thread.run;java/io/FileInputStream.read", 1}}},
+      {{},
+       {{"app/Main.main;app/Main.work", 2},
+        {"[truncated];app/Main.main;zor/instrumentation/EpisodeTracker.track", 1},
+        {"java/lang/Thread.run;java/io/FileInputStream.read", 1}}},
       {{"--state", "native"}, {{"java/lang/Thread.run;java/io/FileInputStream.read", 1}}},
       {{"--state", "blocked,sleeping"}, {{"app/Lock.enter", 1}, {"java/lang/Thread.sleep", 1}}},
       {{"--state", "waiting"}, {{"java/lang/Object.wait", 1}}},
       {{"--state", "all", "--thread", "^(io|wait)"},
        {{"java/lang/Thread.run;java/io/FileInputStream.read", 1}, {"java/lang/Object.wait", 1}}},
       {{"--episode", "8"}, {{"[truncated];app/Main.main;zor/instrumentation/EpisodeTracker.track", 1}}},
-      {{"--episode-name", "a$"}, {{"app/Main.main;app/Main.work", 2}, {"java/lang/Thread.run;java/io/FileInputStream.read", 1}}},
-      {{"--instrumented", "exclude"}, {{"app/Main.main;app/Main.work", 2}, {"java/lang/Thread.run;java/io/FileInputStream.read", 1}}},
-      {{"--instrumented", "only", "--dotted"}, {{"[truncated];app.Main.main;zor.instrumentation.EpisodeTracker.track", 1}}},
+      {{"--episode-name", "a$"},
+       {{"app/Main.main;app/Main.work", 2}, {"java/lang/Thread.run;java/io/FileInputStream.read", 1}}},
+      {{"--instrumented", "exclude"},
+       {{"app/Main.main;app/Main.work", 2}, {"java/lang/Thread.run;java/io/FileInputStream.read", 1}}},
+      {{"--instrumented", "only", "--dotted"},
+       {{"[truncated];app.Main.main;zor.instrumentation.EpisodeTracker.track", 1}}},
       {{"--from", "0.05", "--to", "0.15"}, {{"app/Main.main;app/Main.work", 1}}},
       {{"--per-thread", "--thread", "main", "--to", "0.15"}, {{"main;app/Main.main;app/Main.work", 2}}},
   };
@@ -182,8 +186,12 @@ TEST(Sptrace, StatsReportsPassesTimingStatesAndEpisodes) {
   const std::regex state(R"(  (runnable|runnable, in native|blocked \(monitor entry\)|waiting|sleeping|other) +(\d+))");
   std::map<std::string, int> by;
   for (std::sregex_iterator it(o.begin(), o.end(), state), e; it != e; ++it) by[(*it)[1]] = std::stoi((*it)[2]);
-  EXPECT_EQ(by, (std::map<std::string, int>{{"runnable", 3}, {"runnable, in native", 1}, {"blocked (monitor entry)", 1},
-                                            {"waiting", 1}, {"sleeping", 1}, {"other", 0}}));
+  EXPECT_EQ(by, (std::map<std::string, int>{{"runnable", 3},
+                                            {"runnable, in native", 1},
+                                            {"blocked (monitor entry)", 1},
+                                            {"waiting", 1},
+                                            {"sleeping", 1},
+                                            {"other", 0}}));
   has("           2  7  req-a");
   has("           1  8  req-b");
 }
@@ -210,8 +218,8 @@ TEST(Sptrace, BrokenNamesAreReportedAndTheViewsResynchronise) {
 
   run_result c = sptrace({"collapse", "--per-thread", path});
   EXPECT_EQ(c.status, 0);
-  EXPECT_EQ(parse_folded(c.out), (std::map<std::string, long>{
-                                     {"tab\there;x/B.kept", 1}, {"after;x/C.also", 1}, {"next;x/D.next", 1}}));
+  EXPECT_EQ(parse_folded(c.out),
+            (std::map<std::string, long>{{"tab\there;x/B.kept", 1}, {"after;x/C.also", 1}, {"next;x/D.next", 1}}));
 }
 
 TEST(Sptrace, CheckAcceptsAgentTracesAndPointsAtTheFirstFault) {
@@ -238,9 +246,11 @@ TEST(Sptrace, CheckAcceptsAgentTracesAndPointsAtTheFirstFault) {
       {"header again", base + fixture::header_records(), "line 35 "},
       {"too many threads", extra_thread, "line 16 "},
       {"flag missing", missing_flag, "line 8 "},
-      {"too many frames", base.substr(0, first_pass) + sample(1, 1, "e", 1) + thread(1, kRunnable, "t", 1, {"a\tLx;", "b\tLx;"}) + end(2),
+      {"too many frames",
+       base.substr(0, first_pass) + sample(1, 1, "e", 1) + thread(1, kRunnable, "t", 1, {"a\tLx;", "b\tLx;"}) + end(2),
        "line 7 "},
-      {"frame without class", base.substr(0, first_pass) + sample(1, 1, "e", 1) + thread(1, kRunnable, "t", 1, {"a"}) + end(2), "line 6 "},
+      {"frame without class",
+       base.substr(0, first_pass) + sample(1, 1, "e", 1) + thread(1, kRunnable, "t", 1, {"a"}) + end(2), "line 6 "},
       {"cut record", base.substr(0, base.size() - 3), "line 34 "},
   };
   for (const row &r : rows) {
@@ -278,7 +288,8 @@ TEST(Sptrace, DamagedFilesGivePartialResultsAndClearExitStatuses) {
   EXPECT_EQ(c.out, sptrace({"cat", whole}).out);
   run_result check = sptrace({"check", cut});
   EXPECT_EQ(check.status, 1);
-  EXPECT_NE(check.out.find("chunk 2 at file offset " + std::to_string(starts[2]) + ": truncated chunk"), std::string::npos)
+  EXPECT_NE(check.out.find("chunk 2 at file offset " + std::to_string(starts[2]) + ": truncated chunk"),
+            std::string::npos)
       << check.out;
 
   std::string junk(4096, '\0');
@@ -306,7 +317,8 @@ TEST(Sptrace, DamagedFilesGivePartialResultsAndClearExitStatuses) {
 TEST(Sptrace, FlameEmbedsNamesAsEscapedDataOnly) {
   std::string t = fixture::header_records();
   t += sample(1, 1, "</script><b>", 1);
-  t += thread(1, kRunnable, "t", 1, {"</script><script>alert(1)</script>\tLx/Evil;", "q\"'\\\xc3\xa9\xed\xa0\xbd\xed\xb8\x80\xff\tLx/Q;"});
+  t += thread(1, kRunnable, "t", 1,
+              {"</script><script>alert(1)</script>\tLx/Evil;", "q\"'\\\xc3\xa9\xed\xa0\xbd\xed\xb8\x80\xff\tLx/Q;"});
   t += end(2);
   const std::string html = temp_dir() + "flame.html";
   run_result r = sptrace({"flame", write_trace("evil.trace", fixture::trace_file(t, 1 << 20)), "-o", html});

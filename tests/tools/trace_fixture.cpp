@@ -58,17 +58,16 @@ std::string header_records() {
 }
 
 std::string sample(int threads, int64_t tracker_id, std::string_view tracker_name, int64_t time) {
-  return "#\t" + std::to_string(threads) + "\t" + std::to_string(tracker_id) + "\t" +
-         std::string(tracker_name) + "\t0\t" + std::to_string(time) + "\n";
+  return "#\t" + std::to_string(threads) + "\t" + std::to_string(tracker_id) + "\t" + std::string(tracker_name) +
+         "\t0\t" + std::to_string(time) + "\n";
 }
 
 std::string thread(int stack_size, uint32_t state, std::string_view name, int64_t id,
                    const std::vector<std::string> &frames, bool instrumented) {
   char hex[16];
   snprintf(hex, sizeof hex, "%Xh", state);
-  std::string s = "@\t" + std::to_string(stack_size) + "\t" + hex + "\t" +
-                  std::to_string(int32_t(state)) + "\t" + std::string(name) + "\t" +
-                  std::to_string(id) + "\n";
+  std::string s = "@\t" + std::to_string(stack_size) + "\t" + hex + "\t" + std::to_string(int32_t(state)) + "\t" +
+                  std::string(name) + "\t" + std::to_string(id) + "\n";
   for (const std::string &f : frames) s += "%\t" + f + "\n";
   s += instrumented ? "&\ttrue\n" : "&\tfalse\n";
   return s;
