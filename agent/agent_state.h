@@ -16,15 +16,9 @@
 #include <jvmti.h>
 
 #include "lzblock.h"
+#include "trace_limits.h"  // the fixed sizes of the buffers
 
 #define SP_EXPORT extern "C" __attribute__((visibility("default")))
-
-// Fixed sizes of the agent.
-constexpr int32_t kBufferCapacity = 10100000;  // trace buffer
-constexpr int32_t kFlushThreshold = 10000000;  // a pass leaving more than this flushes
-constexpr int32_t kLineCapacity = 1000;        // line buffer; a record is at most 999 bytes
-constexpr size_t kBlockCapacity = 10100400;    // block buffer: capacity + 400
-constexpr size_t kCompressStateSize = 36872;
 
 // libsamplingprofiler.cpp
 extern jvmtiEnv *jvmti;

@@ -24,13 +24,14 @@
 #include <string_view>
 
 #include "lzblock.h"
+#include "trace_limits.h"
 
 namespace sptrace {
 
 // The agent's block buffer; no chunk it writes is longer.
-inline constexpr size_t kMaxChunk = 10100400;
+inline constexpr size_t kMaxChunk = kBlockCapacity;
 // The agent's trace buffer; no block it writes decodes to more.
-inline constexpr size_t kMaxText = 10100000;
+inline constexpr size_t kMaxText = kBufferCapacity;
 
 enum class fault_kind {
   none,

@@ -1,5 +1,5 @@
 // Block codec benchmark: this codec against LZ4 (LZ4_compress_default,
-// LZ4_decompress_safe) and memcpy, on independent 10,000,000-byte blocks of
+// LZ4_decompress_safe) and memcpy, on independent blocks of the flush threshold (10 MB) of
 // the trace-text corpus and of poorly compressible data. Every figure is the
 // median of REPS runs over all blocks of a data set, and speeds are also
 // given as a ratio to LZ4 measured in the same run.
@@ -28,10 +28,12 @@
 #endif
 
 #include "lzblock.h"
+#include "trace_limits.h"
 
 namespace {
 
-constexpr size_t kBlock = 10000000;
+// Blocks of the agent's flush size.
+constexpr size_t kBlock = kFlushThreshold;
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 

@@ -7,7 +7,7 @@
 //
 // From the corpus text it builds a trace of at least --mb MB of text the way
 // the agent writes one (the corpus's passes repeated, a chunk after the pass
-// that takes a block past 10,000,000 bytes) and a second one twice as large,
+// that takes a block past the flush threshold) and a second one twice as large,
 // to show that the reader's memory does not grow with the file. --real adds a
 // trace written by the agent itself. --baseline adds the views of another
 // sptrace (an earlier build) in the same run. Figures are MB/s of trace text,
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "lzblock.h"
+#include "trace_limits.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void write_file(const std::string &path, const std::string &data) {
 // Trace text cut into blocks like the agent's flushes; returns the trace file.
 std::string make_trace(const std::string &text, std::vector<std::pair<size_t, size_t>> &blocks) {
   std::string file;
-  std::vector<char> block(10100000 + LZB_MAX_OVERHEAD);
+  std::vector<char> block(kBlockCapacity);
   static compress_state state;
   size_t start = 0, pos = 0;
   auto flush = [&](size_t end) {
@@ -75,7 +76,7 @@ std::string make_trace(const std::string &text, std::vector<std::pair<size_t, si
     size_t next = nl == std::string::npos ? text.size() : nl + 1;
     bool end_record = text.compare(pos, 2, "!\t") == 0;
     pos = next;
-    if (end_record && pos - start > 10000000) flush(pos);
+    if (end_record && pos - start > size_t{kFlushThreshold}) flush(pos);
   }
   if (start < text.size()) flush(text.size());
   return file;
@@ -201,7 +202,7 @@ int main(int argc, char **argv) {
          blocks.size(), double(trace.size()) / 1e6, n / double(trace.size()), runs);
 
   // Our decoder alone, in process, over the same chunks.
-  std::vector<char> out(10100000 + 64);
+  std::vector<char> out(kBufferCapacity + 64);
   static decompress_state dstate;
   size_t check = 0;
   auto decode_all = [&](const std::string &file) {

@@ -12,14 +12,12 @@
 
 #include "jvm_harness.h"
 #include "trace_decode.h"
+#include "trace_limits.h"
 
 using namespace sptest;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr int32_t kBufferCapacity = 10100000;
-constexpr uint32_t kBlockCapacity = 10100400;
 
 struct Decoded {
   std::vector<Chunk> chunks;
@@ -131,7 +129,6 @@ TEST(Jvm, RecordsOfKnownStacksLongNamesAndEpisodes) {
   Decoded d;
   ASSERT_TRUE(decode_and_check(wd + "/samplingOutput.txt", &d));
   EXPECT_EQ(d.text.compare(0, 175, kHeaderText), 0);
-  EXPECT_EQ(std::string(kHeaderText).size(), 175u);
   EXPECT_EQ(d.text[175], '#');
   ASSERT_GE(complete_passes(d.trace), 20u);
   EXPECT_TRUE(frames_follow_depth(d.trace, 50));
