@@ -32,21 +32,29 @@ Setup entry_at(unsigned h, long offset) {
 
 const Setup zero_state = [](decompress_state &s, unsigned char *) { std::memset(&s, 0, sizeof s); };
 
+const Bytes A4 = {0x41, 0x41, 0x41, 0x41};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes v;
+  for (const Bytes &p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+// 20 bytes of the letter A: four literals, a match of 12 from position 1, four literals.
+const Bytes kTwentyA = cat({{0x45, 0x11, 0x14},        // compressed, short header, total 17, size 20
+                            {0x10, 0x00, 0x00, 0x80},  // item 5 is a match; bit 31
+                            A4,                        // literals 0..3
+                            {0x5A, 0x55},              // match: hash 0x555, code 10 = length 12, at 4..15
+                            A4});                      // literals 16..19
+
+// The same shape, but the literals BCDE never register the match's hash index 0x555: the match
+// copies from whatever the state's entry holds, which each row sets.
+const Bytes kMatchOfUnregisteredHash =
+    cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, {0x42, 0x43, 0x44, 0x45}, {0x5A, 0x55}, A4});
+
 std::vector<Row> rows() {
-  const Bytes A4 = {0x41, 0x41, 0x41, 0x41};
-  auto cat = [](std::initializer_list<Bytes> parts) {
-    Bytes v;
-    for (const Bytes &p : parts) v.insert(v.end(), p.begin(), p.end());
-    return v;
-  };
   return {
-      {"valid: 20 x A",
-       cat({{0x45, 0x11, 0x14},        // compressed, short header, total 17, size 20
-            {0x10, 0x00, 0x00, 0x80},  // item 5 is a match; bit 31
-            A4,                        // literals 0..3
-            {0x5A, 0x55},              // match: hash 0x555, code 10 = length 12, at 4..15
-            A4}),                      // literals 16..19
-       20},
+      {"valid: 20 x A", kTwentyA, 20},
       {"valid: stored 3 bytes", {0x44, 0x06, 0x03, 0x61, 0x62, 0x63}, 3},
       {"stored: size 8 but 7 payload bytes", {0x44, 0x0A, 0x08, 1, 2, 3, 4, 5, 6, 7}, 0},
       {"stored: size 8 but 9 payload bytes", {0x44, 0x0C, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
@@ -96,30 +104,13 @@ std::vector<Row> rows() {
             A4,
             {0x41}}),
        0},
-      {"match names a slot that a zeroed state holds as null",
-       cat({{0x45, 0x11, 0x14},
-            {0x10, 0x00, 0x00, 0x80},
-            {0x42, 0x43, 0x44, 0x45},  // literals BCDE: hash 0x555 is not registered
-            {0x5A, 0x55},
-            A4}),
-       0, zero_state},
-      {"match entry before the output",
-       cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, {0x42, 0x43, 0x44, 0x45}, {0x5A, 0x55}, A4}), 0,
-       entry_at(0x555, -16)},
-      {"match entry at distance 1",
-       cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, {0x42, 0x43, 0x44, 0x45}, {0x5A, 0x55}, A4}), 0,
-       entry_at(0x555, 3)},
-      {"match entry at distance 2",
-       cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, {0x42, 0x43, 0x44, 0x45}, {0x5A, 0x55}, A4}), 0,
-       entry_at(0x555, 2)},
-      {"match entry ahead of the output cursor",
-       cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, {0x42, 0x43, 0x44, 0x45}, {0x5A, 0x55}, A4}), 0,
-       entry_at(0x555, 10)},
-      {"match entry past the end of the output",
-       cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, {0x42, 0x43, 0x44, 0x45}, {0x5A, 0x55}, A4}), 0,
-       entry_at(0x555, 4096)},
-      {"valid: entry set before the call is replaced by the block's own",
-       cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, A4, {0x5A, 0x55}, A4}), 20, entry_at(0x555, 4096)},
+      {"match names a slot that a zeroed state holds as null", kMatchOfUnregisteredHash, 0, zero_state},
+      {"match entry before the output", kMatchOfUnregisteredHash, 0, entry_at(0x555, -16)},
+      {"match entry at distance 1", kMatchOfUnregisteredHash, 0, entry_at(0x555, 3)},
+      {"match entry at distance 2", kMatchOfUnregisteredHash, 0, entry_at(0x555, 2)},
+      {"match entry ahead of the output cursor", kMatchOfUnregisteredHash, 0, entry_at(0x555, 10)},
+      {"match entry past the end of the output", kMatchOfUnregisteredHash, 0, entry_at(0x555, 4096)},
+      {"valid: entry set before the call is replaced by the block's own", kTwentyA, 20, entry_at(0x555, 4096)},
       {"match runs past the end",
        cat({{0x45, 0x11, 0x14},
             {0x10, 0x00, 0x00, 0x80},
@@ -134,8 +125,7 @@ std::vector<Row> rows() {
             {0x5B, 0x55},  // length 13: ends at 17 = size - 3
             {0x41, 0x41, 0x41}}),
        0},
-      {"valid: match ends 4 bytes before the end",
-       cat({{0x45, 0x11, 0x14}, {0x10, 0x00, 0x00, 0x80}, A4, {0x5A, 0x55}, A4}), 20},
+      {"valid: match ends 4 bytes before the end", kTwentyA, 20},
       {"match starts after size - 11",
        cat({{0x45, 0x19, 0x14},                                            // total 25, size 20
             {0x00, 0x10, 0x00, 0x80},                                      // item 13 is a match
@@ -207,10 +197,9 @@ TEST(BrokenBlocks, RejectedWithoutStrayAccess) {
 TEST(BrokenBlocks, StaleEntriesFromFreedOutput) {
   auto state = random_state<decompress_state>(8);
   for (const Row &r : rows()) {
-    const Bytes twenty_a = rows()[0].block;
     {
       std::vector<unsigned char> gone(20);
-      ASSERT_EQ(lzb_decompress(twenty_a.data(), gone.data(), state.get()), 20u);
+      ASSERT_EQ(lzb_decompress(kTwentyA.data(), gone.data(), state.get()), 20u);
     }
     run_row(r, *state);
   }
