@@ -21,7 +21,9 @@
 #define SP_EXPORT extern "C" __attribute__((visibility("default")))
 
 // libsamplingprofiler.cpp
+// The environment Agent_OnLoad obtained; also the one the trace lock uses.
 extern jvmtiEnv *jvmti;
+// The raw monitor "lock": the trace lock below.
 extern jrawMonitorID lock;
 extern compress_state *state_compress;
 extern unsigned char *compressed;
@@ -31,6 +33,14 @@ extern std::atomic<int32_t> shutdownFlag;
 extern std::atomic<int32_t> unloadStarted;
 // Allocation used by vm_init; a test may replace it to make it fail.
 extern void *(*agent_malloc)(size_t);
+
+// Writes one line "ERROR: " + the formatted text + "\n" to standard error in
+// one write, so that it is not interleaved with other output.
+void report_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Marks a result that was looked at and has no answer: there is nothing to
+// undo or retry. The call site says why.
+inline void ignore_result(jvmtiError /*err*/) {}
+inline void ignore_result(int /*result*/) {}
 
 // The guard of the trace buffer and the trace file (the raw monitor "lock",
 // re-entrant). Held only around appends and flushes, never across a JVMTI
@@ -44,7 +54,10 @@ void trace_unlock(bool held);
 extern char buffer[kBufferCapacity];
 extern int32_t bufferPosition;
 extern char line[kLineCapacity];
+// Length of the last record appended, without its NUL; the agent sets it and
+// does not read it again.
 extern int32_t lineLength;
+// Bytes per character of a record: always 1.
 extern int32_t charSize;
 // Offset in buffer at which the pass being written began; everything before
 // it is whole passes (and the header records).
@@ -74,6 +87,7 @@ int32_t format_end_record(int64_t time);
 // trace_writer.cpp
 // The trace file, exported as a plain stream, guarded by the trace lock.
 SP_EXPORT FILE *foutput;
+// Size of the last block made, its header included.
 extern int32_t compressedSize;
 SP_EXPORT void handleBufferData();
 // Writes bytes [0, n) of buffer as one chunk to foutput (if open). Caller

@@ -1,5 +1,6 @@
 // Entry points of the agent: loading, VM initialisation, unloading, and the
 // presence method of zor.profiler.java.NativeSampling.
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +24,27 @@ constexpr jint kCallbacksSize = 280;
 
 }  // namespace
 
+void report_error(const char *format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof text) {
+    fprintf(stderr, "ERROR: %s\n", text);
+    return;
+  }
+  // A text too long for the stack buffer (a long path): written in pieces,
+  // under the stream's lock.
+  flockfile(stderr);
+  fputs("ERROR: ", stderr);
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+  funlockfile(stderr);
+}
+
 bool trace_lock() {
   if (jvmti == nullptr || lock == nullptr) return false;
   return jvmti->RawMonitorEnter(lock) == JVMTI_ERROR_NONE;
@@ -30,9 +52,8 @@ bool trace_lock() {
 
 void trace_unlock(bool held) {
   if (!held) return;
-  if (jvmti->RawMonitorExit(lock) != JVMTI_ERROR_NONE) {
-    // Nothing to undo: the monitor was entered by this thread above.
-  }
+  // Nothing to undo: the monitor was entered by this thread in trace_lock.
+  ignore_result(jvmti->RawMonitorExit(lock));
 }
 
 // A new, unstarted java.lang.Thread for the agent thread, as a local
@@ -60,36 +81,35 @@ static void JNICALL vm_init(jvmtiEnv *jvmti_env, JNIEnv *jni_env, jthread /*thre
   if (state == nullptr || block == nullptr) {
     // Without these no flush could work: no sampling thread, no trace file.
     free(state);
-    fprintf(stderr, "ERROR: Unable to allocate the compression buffers, sampling disabled\n");
+    report_error("Unable to allocate the compression buffers, sampling disabled");
     return;
   }
   state_compress = static_cast<compress_state *>(state);
   compressed = static_cast<unsigned char *>(block);
   bool held = trace_lock();
-  clear_buffer();
+  clear_buffer();  // all bytes zero, bufferPosition 0
   shutdownFlag.store(0);
-  bufferPosition = 0;
   charSize = 1;
   trace_unlock(held);
   jthread thread = alloc_thread(jni_env);
   jvmtiError err = jvmti_env->RunAgentThread(thread, sampling_thread, nullptr, JVMTI_THREAD_MAX_PRIORITY);
-  if (err != JVMTI_ERROR_NONE) fprintf(stderr, "ERROR: RunAgentProc failed, err=%d\n", err);
+  if (err != JVMTI_ERROR_NONE) report_error("RunAgentProc failed, err=%d", err);
 }
 
 SP_EXPORT jint JNICALL Agent_OnLoad(JavaVM *vm, char * /*options*/, void * /*reserved*/) {
   jint res = vm->GetEnv(reinterpret_cast<void **>(&jvmti), kJvmtiVersion);
   if (res != JNI_OK) {
-    fprintf(stderr, "ERROR: Unable to create jvmtiEnv, GetEnv failed, error=%d\n", res);
+    report_error("Unable to create jvmtiEnv, GetEnv failed, error=%d", res);
     return JNI_ERR;
   }
   jvmtiCapabilities caps;
   memset(&caps, 0, sizeof caps);
   jvmtiError err = jvmti->GetCapabilities(&caps);
-  if (err != JVMTI_ERROR_NONE) fprintf(stderr, "ERROR: GetCapabilities failed, error=%d\n", err);
+  if (err != JVMTI_ERROR_NONE) report_error("GetCapabilities failed, error=%d", err);
   caps.can_generate_garbage_collection_events = 1;
   err = jvmti->AddCapabilities(&caps);
   if (err != JVMTI_ERROR_NONE) {
-    fprintf(stderr, "ERROR: AddCapabilities failed, error=%d\n", err);
+    report_error("AddCapabilities failed, error=%d", err);
     return JNI_ERR;
   }
   jvmtiEventCallbacks callbacks;
@@ -97,11 +117,11 @@ SP_EXPORT jint JNICALL Agent_OnLoad(JavaVM *vm, char * /*options*/, void * /*res
   callbacks.VMInit = vm_init;
   // A failure of either leaves the agent loaded but never started: loading
   // goes on silently and vm_init does not run.
-  if (jvmti->SetEventCallbacks(&callbacks, kCallbacksSize) != JVMTI_ERROR_NONE) {}
-  if (jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr) != JVMTI_ERROR_NONE) {}
+  ignore_result(jvmti->SetEventCallbacks(&callbacks, kCallbacksSize));
+  ignore_result(jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_VM_INIT, nullptr));
   err = jvmti->CreateRawMonitor("lock", &lock);
   if (err != JVMTI_ERROR_NONE) {
-    fprintf(stderr, "ERROR: Unable to create raw monitor: %d\n", err);
+    report_error("Unable to create raw monitor: %d", err);
     return JNI_ERR;
   }
   return JNI_OK;

@@ -48,10 +48,10 @@ bool must_park() {
 // than running native code (a thread in native code delays the VM's exit).
 void monitor_wait(jvmtiEnv *env, jlong ms) {
   if (lock != nullptr && env->RawMonitorEnter(lock) == JVMTI_ERROR_NONE) {
-    if (env->RawMonitorWait(lock, ms) != JVMTI_ERROR_NONE) {
-      // Interrupted or the VM is going away: the caller decides what follows.
-    }
-    if (env->RawMonitorExit(lock) != JVMTI_ERROR_NONE) {}
+    // Interrupted or the VM is going away: the caller decides what follows.
+    ignore_result(env->RawMonitorWait(lock, ms));
+    // Entered just above by this thread: nothing to undo.
+    ignore_result(env->RawMonitorExit(lock));
     return;
   }
   usleep(static_cast<useconds_t>(ms > 0 ? ms * 1000 : 1000000));
@@ -71,7 +71,7 @@ jfieldID find_field(JNIEnv *jni, const char *name, const char *sig, const char *
   jfieldID id = jni->GetStaticFieldID(tracker, name, sig);
   if (id == nullptr) {
     clear_exception(jni);
-    fprintf(stderr, "ERROR: %s has no static field %s of type %s, using %s\n", kTrackerClass, name, sig, fallback);
+    report_error("%s has no static field %s of type %s, using %s", kTrackerClass, name, sig, fallback);
   }
   return id;
 }
@@ -96,7 +96,7 @@ char *read_string_setting(JNIEnv *jni, const char *name) {
     s = static_cast<jstring>(jni->GetStaticObjectField(tracker, id));
     clear_exception(jni);
     if (s == nullptr) {
-      fprintf(stderr, "ERROR: %s.%s is null, using \"\"\n", kTrackerClass, name);
+      report_error("%s.%s is null, using \"\"", kTrackerClass, name);
     } else {
       chars = jni->GetStringUTFChars(s, nullptr);
       if (chars != nullptr) text = chars;
@@ -156,7 +156,7 @@ void start_up(jvmtiEnv *env, JNIEnv *jni) {
   free(dir);
   free(nubo);
   if (path == nullptr) {
-    fprintf(stderr, "ERROR: Unable to build the trace file path: out of memory\n");
+    report_error("Unable to build the trace file path: out of memory");
   } else {
     // The path stays allocated: the writer names it in its messages.
     open_trace_file(path);
@@ -187,15 +187,15 @@ jvmtiError take_stacks(jvmtiEnv *env, JNIEnv *jni, jvmtiStackInfo **info, jint *
     if (err != JVMTI_ERROR_NONE) return err;
     if (max >= kMaxFrames || !reaches_max(*info, *count, max)) return JVMTI_ERROR_NONE;
     for (jint i = 0; i < *count; ++i) jni->DeleteLocalRef((*info)[i].thread);
-    if (env->Deallocate(reinterpret_cast<unsigned char *>(*info)) != JVMTI_ERROR_NONE) {}
+    // Memory the VM will not take back cannot be given back another way.
+    ignore_result(env->Deallocate(reinterpret_cast<unsigned char *>(*info)));
     max = max > kMaxFrames / 16 ? kMaxFrames : max * 16;
   }
 }
 
 void deallocate(jvmtiEnv *env, void *p) {
-  if (p != nullptr && env->Deallocate(static_cast<unsigned char *>(p)) != JVMTI_ERROR_NONE) {
-    // Nothing else can be done with memory the VM will not take back.
-  }
+  // Nothing else can be done with memory the VM will not take back.
+  if (p != nullptr) ignore_result(env->Deallocate(static_cast<unsigned char *>(p)));
 }
 
 // Writes one thread's records. Returns false when the VM has entered its
@@ -300,7 +300,7 @@ void run_pass(jvmtiEnv *env, JNIEnv *jni) {
       clear_exception(jni);
     } else if (!threadNameNullReported) {
       threadNameNullReported = true;
-      fprintf(stderr, "ERROR: %s.threadName is null, using \"\"\n", kTrackerClass);
+      report_error("%s.threadName is null, using \"\"", kTrackerClass);
     }
   }
   int64_t time = timestamp_now();

@@ -32,7 +32,7 @@ bool writeErrorReported;
 void report_write_error(int err) {
   if (writeErrorReported) return;
   writeErrorReported = true;
-  fprintf(stderr, "ERROR: writing the trace file %s failed: %s\n", tracePath ? tracePath : "", strerror(err));
+  report_error("writing the trace file %s failed: %s", tracePath ? tracePath : "", strerror(err));
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ void report_write_error(int err) {
 void open_trace_file(const char *path) {
   FILE *f = fopen(path, "wb+");
   if (f == nullptr) {
-    fprintf(stderr, "ERROR: Unable to open the trace file %s: %s\n", path, strerror(errno));
+    report_error("Unable to open the trace file %s: %s", path, strerror(errno));
     return;
   }
   // Unbuffered: each fwrite reaches the file at once, so a failed chunk
@@ -72,9 +72,8 @@ void write_chunk(int32_t n) {
   // file stays readable, and let the next flush try again from there.
   report_write_error(errno != 0 ? errno : EIO);
   clearerr(foutput);
-  if (ftruncate(fileno(foutput), chunkEnd) != 0) {
-    // Not a regular file (a device): nothing to cut back.
-  }
+  // Not a regular file (a device): nothing to cut back.
+  ignore_result(ftruncate(fileno(foutput), chunkEnd));
   if (fseek(foutput, chunkEnd, SEEK_SET) != 0) clearerr(foutput);
 }
 

@@ -14,6 +14,7 @@
 
 #include "agent_state.h"
 #include "fake_jvm.h"
+#include "temp_file.h"
 #include "trace_decode.h"
 
 extern "C" jint JNICALL Agent_OnLoad(JavaVM *vm, char *options, void *reserved);
@@ -23,8 +24,16 @@ using namespace sptest;
 
 namespace {
 
-std::string temp_path(const char *name) {
-  return std::string(testing::TempDir()) + "/sp-unit-" + std::to_string(getpid()) + "-" + name;
+// Opens file as the agent's trace file, as the sampling thread would.
+void open_trace(const TempFile &file) {
+  foutput = fopen(file.c_str(), "wb+");
+  ASSERT_NE(foutput, nullptr) << file.path();
+}
+
+// Closes the trace file, so that what was written can be read back.
+void close_trace() {
+  if (foutput) fclose(foutput);
+  foutput = nullptr;
 }
 
 // The writer's state as vm_init leaves it, with real heap buffers.
@@ -37,8 +46,7 @@ void reset_agent() {
   compressed = block;
   shutdownFlag.store(0);
   unloadStarted.store(0);
-  if (foutput) fclose(foutput);
-  foutput = nullptr;
+  close_trace();
   clear_buffer();
   charSize = 1;
   lineLength = 0;
@@ -193,87 +201,74 @@ TEST_F(AgentUnit, HeaderRecordsAreThe175Bytes) {
 
 // ---- flush rule and chunks ----
 
-TEST_F(AgentUnit, FlushOnlyAboveThreshold) {
-  std::string path = temp_path("threshold");
-  foutput = fopen(path.c_str(), "wb+");
-  ASSERT_NE(foutput, nullptr);
-  fill_buffer_to(kFlushThreshold);
-  std::string before = buffer_text();
-  handleBufferData();
-  EXPECT_EQ(bufferPosition, kFlushThreshold);
-  EXPECT_EQ(buffer_text(), before);
-  EXPECT_EQ(ftell(foutput), 0);
-  append_text("x\n");  // 10,000,002 bytes
-  ASSERT_EQ(bufferPosition, kFlushThreshold + 2);
-  before = buffer_text();
-  handleBufferData();
-  EXPECT_EQ(bufferPosition, 0);
-  EXPECT_TRUE(buffer_all_zero());
-  fclose(foutput);
-  foutput = nullptr;
-  auto chunks = chunks_of(path);
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].text, before);
-  EXPECT_EQ(int32_t(chunks[0].length), compressedSize);
-  remove(path.c_str());
-}
-
-TEST_F(AgentUnit, FlushAtExactlyOneByteOverThreshold) {
-  std::string path = temp_path("plus1");
-  foutput = fopen(path.c_str(), "wb+");
-  fill_buffer_to(kFlushThreshold + 1);
-  handleBufferData();
-  EXPECT_EQ(bufferPosition, 0);
-  EXPECT_TRUE(buffer_all_zero());
-  fclose(foutput);
-  foutput = nullptr;
-  auto chunks = chunks_of(path);
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0].text.size(), size_t(kFlushThreshold + 1));
-  remove(path.c_str());
-}
-
-TEST_F(AgentUnit, ShutdownFlushOfEmptyAndHeaderOnlyBuffers) {
-  std::string path = temp_path("shutdown");
-  foutput = fopen(path.c_str(), "wb+");
-  shutdownFlag.store(1);
-  handleBufferData();  // empty buffer: the chunk 00 00 00 00
-  EXPECT_EQ(read_file(path), std::string("\0\0\0\0", 4));
-  append_header_records();
-  handleBufferData();
-  fclose(foutput);
-  foutput = nullptr;
-  auto chunks = chunks_of(path);
-  ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0].length, 0u);
-  EXPECT_EQ(chunks[1].text, kHeaderText);
-  EXPECT_EQ(read_file(path).size(), 4 + 4 + chunks[1].length);
-  remove(path.c_str());
-}
-
-TEST_F(AgentUnit, DueFlushWithoutFileEmptiesBuffer) {
-  fill_buffer_to(kFlushThreshold + 50);
-  handleBufferData();
-  EXPECT_EQ(bufferPosition, 0);
-  EXPECT_TRUE(buffer_all_zero());
+// The flush rule at its boundaries: a flush is due above the threshold, or at
+// unload whatever the fill; a due flush writes the whole buffer as one chunk
+// (or, without a file, nothing) and leaves all of it zero.
+TEST_F(AgentUnit, FlushRuleAtItsBoundaries) {
+  struct Case {
+    const char *what;
+    int32_t fill;  // bytes of whole records in the buffer; -1: the three header records
+    bool shutdown;
+    bool file;
+    bool flushes;
+  };
+  const Case cases[] = {
+      {"exactly the threshold", kFlushThreshold, false, true, false},
+      {"one byte over", kFlushThreshold + 1, false, true, true},
+      {"two bytes over", kFlushThreshold + 2, false, true, true},
+      {"due, without a file", kFlushThreshold + 50, false, false, true},
+      {"unload, empty buffer: the chunk 00 00 00 00", 0, true, true, true},
+      {"unload, the header records only", -1, true, true, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_agent();
+    TempFile file("flush");
+    if (c.file) open_trace(file);
+    if (c.fill < 0) {
+      append_header_records();
+    } else {
+      fill_buffer_to(c.fill);
+    }
+    std::string before = buffer_text();
+    shutdownFlag.store(c.shutdown ? 1 : 0);
+    handleBufferData();
+    if (!c.flushes) {
+      EXPECT_EQ(bufferPosition, c.fill);
+      EXPECT_EQ(buffer_text(), before);
+      EXPECT_EQ(ftell(foutput), 0);
+      continue;
+    }
+    EXPECT_EQ(bufferPosition, 0);
+    EXPECT_TRUE(buffer_all_zero());
+    if (!c.file) continue;
+    close_trace();
+    auto chunks = chunks_of(file.path());
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].text, before);
+    EXPECT_EQ(int32_t(chunks[0].length), compressedSize);
+    EXPECT_EQ(read_file(file.path()).size(), 4 + chunks[0].length);
+    if (before.empty()) {
+      EXPECT_EQ(read_file(file.path()), std::string("\0\0\0\0", 4));
+    }
+  }
 }
 
 TEST_F(AgentUnit, UnloadClosesFileAfterFinalChunk) {
-  std::string path = temp_path("unload");
-  foutput = fopen(path.c_str(), "wb+");
+  TempFile file("unload");
+  open_trace(file);
   append_header_records();
   Agent_OnUnload(nullptr);
   EXPECT_EQ(foutput, nullptr);
   EXPECT_EQ(shutdownFlag.load(), 1);
-  auto chunks = chunks_of(path);
+  auto chunks = chunks_of(file.path());
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].text, kHeaderText);
   // Later flushes find no file and write nothing.
   append_text("#\tlate\n");
   handleBufferData();
   EXPECT_EQ(bufferPosition, 0);
-  EXPECT_EQ(read_file(path).size(), 4 + chunks[0].length);
-  remove(path.c_str());
+  EXPECT_EQ(read_file(file.path()).size(), 4 + chunks[0].length);
 }
 
 TEST_F(AgentUnit, UnloadWithoutFileChangesNothing) {
@@ -287,8 +282,8 @@ TEST_F(AgentUnit, UnloadWithoutFileChangesNothing) {
 // A pass that does not fit in the room left: the passes before it go out as
 // one chunk, and the unfinished pass moves to the front of the buffer.
 TEST_F(AgentUnit, PassThatDoesNotFitMovesToFront) {
-  std::string path = temp_path("overflow");
-  foutput = fopen(path.c_str(), "wb+");
+  TempFile file("overflow");
+  open_trace(file);
   append_header_records();
   std::string rec = "%\t" + std::string(90, 'm') + "\tLx;\n";  // 97 bytes
   std::string written;
@@ -311,18 +306,16 @@ TEST_F(AgentUnit, PassThatDoesNotFitMovesToFront) {
   // The complete passes went out whole; the pass in progress is at the front.
   EXPECT_EQ(buffer_text(), pass);
   EXPECT_EQ(passStart, 0);
-  fclose(foutput);
-  foutput = nullptr;
-  auto chunks = chunks_of(path);
+  close_trace();
+  auto chunks = chunks_of(file.path());
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].text, complete);
-  remove(path.c_str());
 }
 
 // A single pass larger than the whole buffer is cut at a record boundary.
 TEST_F(AgentUnit, PassLargerThanBufferIsCutAtRecordBoundary) {
-  std::string path = temp_path("giant");
-  foutput = fopen(path.c_str(), "wb+");
+  TempFile file("giant");
+  open_trace(file);
   begin_pass();
   std::string all;
   std::string rec = "%\t" + std::string(900, 'q') + "\tLy;\n";
@@ -333,20 +326,20 @@ TEST_F(AgentUnit, PassLargerThanBufferIsCutAtRecordBoundary) {
     all += r;
   }
   std::string rest = buffer_text();
-  fclose(foutput);
-  foutput = nullptr;
-  auto chunks = chunks_of(path);
+  close_trace();
+  auto chunks = chunks_of(file.path());
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_LE(chunks[0].text.size(), size_t(kBufferCapacity));
   EXPECT_EQ(chunks[0].text.back(), '\n');
   EXPECT_EQ(chunks[0].text + rest, all);
-  remove(path.c_str());
 }
 
 // A write that fails (here: a file size limit) is reported once, the partial
 // chunk is cut off, and a later flush writes again from the last whole chunk.
 TEST_F(AgentUnit, FailedWriteLeavesOnlyWholeChunks) {
-  std::string path = temp_path("full");
+  TempFile file("full");
+  const std::string &path = file.path();
+  // The writer keeps the path for its messages beyond this test.
   char *saved = strdup(path.c_str());
   signal(SIGXFSZ, SIG_IGN);
   open_trace_file(saved);
@@ -387,13 +380,11 @@ TEST_F(AgentUnit, FailedWriteLeavesOnlyWholeChunks) {
   EXPECT_EQ(read_file(path).size(), size_t(good));
   for (size_t i = 0; i < third.size(); i += 93) append_text(third.substr(i, 93));
   handleBufferData();
-  fclose(foutput);
-  foutput = nullptr;
+  close_trace();
   auto chunks = chunks_of(path);
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].text, first);
   EXPECT_EQ(chunks[1].text, third);
-  remove(path.c_str());
 }
 
 // ---- start-up against the fake JVM ----
