@@ -40,11 +40,31 @@ std::string fresh_dir(const std::string &name) {
   return d.string();
 }
 
-JvmResult run_jvm(const JvmRun &run) {
-  JvmResult r;
-  std::string wd = run.workdir.empty() ? fresh_dir("jvm") : run.workdir;
-  std::filesystem::create_directories(wd);
-  std::string out_path = wd + "/.stdout", err_path = wd + "/.stderr";
+namespace {
+
+void collect(JvmResult &r, const JvmProcess &p, int status) {
+  if (WIFEXITED(status))
+    r.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    r.exit_code = 128 + WTERMSIG(status);
+  r.out = read_file(p.out_path);
+  r.err = read_file(p.err_path);
+  std::istringstream in(r.out);
+  std::string l;
+  while (std::getline(in, l)) {
+    size_t sp = l.find(' ');
+    if (sp != std::string::npos) r.values[l.substr(0, sp)] = l.substr(sp + 1);
+  }
+}
+
+}  // namespace
+
+JvmProcess start_jvm(const JvmRun &run) {
+  JvmProcess p;
+  p.workdir = run.workdir.empty() ? fresh_dir("jvm") : run.workdir;
+  std::filesystem::create_directories(p.workdir);
+  p.out_path = p.workdir + "/.stdout";
+  p.err_path = p.workdir + "/.stderr";
   std::vector<std::string> argv = {java_home() + "/bin/java", "-Xcheck:jni", "-Xshare:auto", "-XX:TieredStopAtLevel=1"};
   if (run.with_agent) {
     std::string a = "-agentpath:" + agent_path();
@@ -64,9 +84,9 @@ JvmResult run_jvm(const JvmRun &run) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(s, SIG_DFL);
-    if (chdir(wd.c_str()) != 0) _exit(120);
-    int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (chdir(p.workdir.c_str()) != 0) _exit(120);
+    int o = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int n = open("/dev/null", O_RDONLY);
     if (o < 0 || e < 0 || n < 0) _exit(121);
     dup2(n, 0);
@@ -78,43 +98,74 @@ JvmResult run_jvm(const JvmRun &run) {
     execv(cargv[0], cargv.data());
     _exit(122);
   }
-  int64_t deadline = monotonic_ns() + int64_t(run.timeout_s) * 1000000000;
-  bool signalled = false;
+  p.pid = pid;
+  p.deadline_ns = monotonic_ns() + int64_t(run.timeout_s) * 1000000000;
+  return p;
+}
+
+std::string jvm_stdout(const JvmProcess &p) { return read_file(p.out_path); }
+
+bool wait_for_line(const JvmProcess &p, const std::string &line, int timeout_ms) {
+  int64_t deadline = monotonic_ns() + int64_t(timeout_ms) * 1000000;
+  const std::string want = "\n" + line + "\n";
+  while (monotonic_ns() < deadline) {
+    if (("\n" + jvm_stdout(p)).find(want) != std::string::npos) return true;
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p.pid) return false;
+    usleep(2000);
+  }
+  return false;
+}
+
+JvmResult wait_jvm(JvmProcess &p) {
+  JvmResult r;
   int status = 0;
   for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
+    pid_t w = waitpid(p.pid, &status, WNOHANG);
+    if (w == p.pid) {
       r.exit_seen_ns = monotonic_ns();
       break;
     }
-    if (run.signal_after_ready && !signalled) {
-      std::string o = read_file(out_path);
-      if (o.find("\nready\n") != std::string::npos) {
-        r.signal_sent_ns = monotonic_ns();
-        kill(pid, run.signal_after_ready);
-        signalled = true;
-      }
-    }
-    if (monotonic_ns() > deadline) {
+    if (monotonic_ns() > p.deadline_ns) {
       r.timed_out = true;
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      kill(p.pid, SIGKILL);
+      waitpid(p.pid, &status, 0);
       break;
     }
     usleep(1000);
   }
-  if (WIFEXITED(status))
-    r.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status))
-    r.exit_code = 128 + WTERMSIG(status);
-  r.out = read_file(out_path);
-  r.err = read_file(err_path);
-  std::istringstream in(r.out);
-  std::string l;
-  while (std::getline(in, l)) {
-    size_t sp = l.find(' ');
-    if (sp != std::string::npos) r.values[l.substr(0, sp)] = l.substr(sp + 1);
+  collect(r, p, status);
+  return r;
+}
+
+JvmResult run_jvm(const JvmRun &run) {
+  JvmResult r;
+  JvmProcess p = start_jvm(run);
+  bool signalled = false;
+  int status = 0;
+  for (;;) {
+    pid_t w = waitpid(p.pid, &status, WNOHANG);
+    if (w == p.pid) {
+      r.exit_seen_ns = monotonic_ns();
+      break;
+    }
+    if (run.signal_after_ready && !signalled) {
+      std::string o = read_file(p.out_path);
+      if (o.find("\nready\n") != std::string::npos) {
+        r.signal_sent_ns = monotonic_ns();
+        kill(p.pid, run.signal_after_ready);
+        signalled = true;
+      }
+    }
+    if (monotonic_ns() > p.deadline_ns) {
+      r.timed_out = true;
+      kill(p.pid, SIGKILL);
+      waitpid(p.pid, &status, 0);
+      break;
+    }
+    usleep(1000);
   }
+  collect(r, p, status);
   return r;
 }
 

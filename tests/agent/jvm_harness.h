@@ -43,6 +43,23 @@ std::string broken_tracker_jar();
 std::string fresh_dir(const std::string &name);
 
 JvmResult run_jvm(const JvmRun &run);
+
+// A JVM started without waiting for it: the test acts on it while it runs
+// (attaches to it, reads its trace), then waits for it with wait_jvm.
+struct JvmProcess {
+  int pid = -1;
+  std::string workdir;
+  std::string out_path, err_path;
+  int64_t deadline_ns = 0;
+};
+JvmProcess start_jvm(const JvmRun &run);
+// Standard output so far.
+std::string jvm_stdout(const JvmProcess &p);
+// Waits until stdout holds the line `line` (true), or the JVM ends or the
+// timeout passes (false).
+bool wait_for_line(const JvmProcess &p, const std::string &line, int timeout_ms);
+// Waits for the JVM to end (killing it at its deadline) and collects its result.
+JvmResult wait_jvm(JvmProcess &p);
 int64_t monotonic_ns();
 
 // Lines of text that are not expected: anything that mentions a JNI check
