@@ -11,13 +11,9 @@
 
 namespace {
 
-using lzb::hash_index;
-using lzb::load32;
-using lzb::load64;
-using lzb::store16;
-using lzb::store32;
+using namespace lzb;  // byte access and the format's limits
 
-constexpr uint32_t kControlStart = 0x80000000u;
+constexpr uint32_t kControlStart = kControlBit31;
 
 // True when the k + 1 bytes p[0..k] are all equal.
 inline bool all_equal(const unsigned char *p, unsigned k) {
@@ -61,14 +57,14 @@ inline size_t match_length(const unsigned char *src, size_t p, size_t i, size_t 
 // (at least 9), or 0 when the incompressibility test gives up.
 size_t lzb_compress_core(const unsigned char *src, unsigned char *dst, size_t n, compress_state *state) {
   lzb_match_entry *const table = state->match_table;
-  unsigned char *op = dst + 4;  // the first control slot is reserved
+  unsigned char *op = dst + kControlWordSize;  // the first control slot is reserved
   unsigned char *slot = dst;
   uint32_t control = kControlStart;
   uint32_t literal_run = 0;
   size_t i = 0;
 
-  if (n >= 11) {
-    const size_t limit = n - 11;
+  if (n >= kMatchStartMargin) {
+    const size_t limit = n - kMatchStartMargin;
     const size_t half = n / 2;
     while (i <= limit) {
       if (control & 1) {
@@ -77,7 +73,7 @@ size_t lzb_compress_core(const unsigned char *src, unsigned char *dst, size_t n,
         if (i > half && out_len > i - i / 32) return 0;
         store32(slot, (control >> 1) | kControlStart);
         slot = op;
-        op += 4;
+        op += kControlWordSize;
         control = kControlStart;
       }
       const uint32_t v = load32(src + i);
@@ -91,7 +87,7 @@ size_t lzb_compress_core(const unsigned char *src, unsigned char *dst, size_t n,
         const size_t dist = i - e.position;
         // Distance 1 is taken only inside a run of one byte that the decoder
         // can copy from three back; distance 2 never.
-        take = dist > 2 || (dist == 1 && literal_run >= 3 && i >= 4 && all_equal(src + i - 3, 6));
+        take = dist >= kMinMatchDistance || (dist == 1 && literal_run >= 3 && i >= 4 && all_equal(src + i - 3, 6));
       }
       if (!take) {
         *op++ = src[i];
@@ -103,21 +99,21 @@ size_t lzb_compress_core(const unsigned char *src, unsigned char *dst, size_t n,
       control = (control >> 1) | kControlStart;
       literal_run = 0;
       if (e.first_word != v) {
-        store16(op, (h << 4) | 1);  // length 3
+        store16(op, (h << 4) | (kMinMatchLength - kLengthCodeBias));
         op += 2;
         i += 3;
         continue;
       }
-      const size_t maxlen = std::min<size_t>(255, n - i - 4);
+      const size_t maxlen = std::min(kMaxMatchLength, n - i - kLastLiterals);
       const size_t len = match_length(src, e.position, i, n, maxlen);
-      if (len <= 17) {
-        store16(op, (h << 4) | static_cast<uint32_t>(len - 2));
+      if (len <= kMaxShortTokenLength) {
+        store16(op, (h << 4) | static_cast<uint32_t>(len - kLengthCodeBias));
         op += 2;
       } else {
         // One 4-byte store; its zero fourth byte is overwritten by the
         // literals that always follow a match.
         store32(op, (h << 4) | (static_cast<uint32_t>(len) << 16));
-        op += 3;
+        op += kLongTokenSize;
       }
       i += len;
     }
@@ -128,7 +124,7 @@ size_t lzb_compress_core(const unsigned char *src, unsigned char *dst, size_t n,
     if (control & 1) {
       store32(slot, (control >> 1) | kControlStart);
       slot = op;
-      op += 4;
+      op += kControlWordSize;
       control = kControlStart;
     }
     *op++ = src[i++];
@@ -137,7 +133,7 @@ size_t lzb_compress_core(const unsigned char *src, unsigned char *dst, size_t n,
   control >>= std::countr_zero(control);
   store32(slot, (control >> 1) | kControlStart);
   const size_t out_len = static_cast<size_t>(op - dst);
-  return out_len < 9 ? 9 : out_len;  // bytes up to 9 are filler, left unwritten
+  return out_len < kMinPayload ? kMinPayload : out_len;  // bytes up to the minimum are filler, left unwritten
 }
 
 }  // namespace
@@ -146,7 +142,7 @@ extern "C" size_t lzb_compress(const void *src_v, void *dst_v, size_t n, compres
   if (n == 0 || n > LZB_MAX_INPUT) return 0;
   const unsigned char *src = static_cast<const unsigned char *>(src_v);
   unsigned char *dst = static_cast<unsigned char *>(dst_v);
-  const size_t header = n <= 215 ? 3 : 9;
+  const size_t header = n <= kShortHeaderMaxSize ? kShortHeaderSize : kLongHeaderSize;
 
   clear_positions(state);
   const size_t payload = lzb_compress_core(src, dst + header, n, state);
@@ -158,17 +154,17 @@ extern "C" size_t lzb_compress(const void *src_v, void *dst_v, size_t n, compres
     flag = 0;
   } else {
     total = header + payload;
-    flag = 1;
+    flag = kFlagCompressed;
   }
   state->reserved = 0;
-  if (header == 3) {
+  if (header == kShortHeaderSize) {
     dst[1] = static_cast<unsigned char>(total);
     dst[2] = static_cast<unsigned char>(n);
   } else {
-    flag |= 0x02;
+    flag |= kFlagLongHeader;
     store32(dst + 1, static_cast<uint32_t>(total));
     store32(dst + 5, static_cast<uint32_t>(n));
   }
-  dst[0] = flag | 0x04 | 0x40;
+  dst[0] = static_cast<unsigned char>(flag | kFlagFixedBits);
   return total;
 }

@@ -14,9 +14,7 @@
 
 namespace {
 
-using lzb::hash_index;
-using lzb::load16;
-using lzb::load32;
+using namespace lzb;  // byte access and the format's limits
 
 inline void copy8(unsigned char *d, const unsigned char *s) { std::memcpy(d, s, 8); }
 inline void copy16(unsigned char *d, const unsigned char *s) { std::memcpy(d, s, 16); }
@@ -33,13 +31,18 @@ inline void register_position(decompress_state *state, unsigned char *out, size_
   register_at(state, out + p, v);
 }
 
+// Registering a position hashes its first three bytes from one 4-byte load.
+constexpr size_t kHashedBytes = 3, kRegisterLoad = 4;
+// The least distance of a match, as a difference of output pointers.
+constexpr ptrdiff_t kMinBack = static_cast<ptrdiff_t>(kMinMatchDistance);
+
 // Registers positions from..to (inclusive) from the output itself. The caller
-// guarantees to <= size - 4, so the 4-byte load stays in the output.
+// guarantees to <= size - kRegisterLoad, so the load stays in the output.
 inline void register_from_output(decompress_state *state, unsigned char *out, size_t from, size_t to) {
   for (size_t p = from; p <= to; ++p) register_position(state, out, p, load32(out + p));
 }
 
-// Forward copy of n bytes from src, which lies at least 3 bytes before dst, in
+// Forward copy of n bytes from src, which lies at least kMinMatchDistance bytes before dst, in
 // 4-byte moves at a step of 3: the first three bytes of each move are already
 // final, so a source shorter than the run repeats. Writes at most 3 bytes past
 // dst + n - 1, and reads only bytes before dst + n.
@@ -83,8 +86,8 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
   unsigned char *const oend = out + size;
   // "Where matches stand": a match starts at or before size - 11 and ends at
   // or before size - 4, so a block of fewer than 11 bytes has none.
-  const size_t last_match_start = size >= 11 ? size - 11 : 0;
-  const bool matches_allowed = size >= 11;
+  const size_t last_match_start = size >= kMatchStartMargin ? size - kMatchStartMargin : 0;
+  const bool matches_allowed = size >= kMatchStartMargin;
   uint32_t control = 1;
   const unsigned char **const table = state->position_table;
   unsigned char *const markers = state->slot_markers;
@@ -96,7 +99,8 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
   // wide moves' overshoot), and every match of the group stands where
   // matches may, so the only checks left per item are the table entry's and
   // the token's.
-  constexpr size_t kFastIn = 4 + 31 * 3 + 32, kFastOut = 31 * 256 + 64;
+  constexpr size_t kFastIn = kControlWordSize + kItemsPerGroup * kLongTokenSize + 32;
+  constexpr size_t kFastOut = kItemsPerGroup * (kMaxMatchLength + 1) + 64;
   const unsigned char *const ifast = payload > kFastIn ? iend - kFastIn : istart;
   unsigned char *const ofast = size > kFastOut ? oend - kFastOut : out;
   size_t next_register = 0;  // one after the hash cursor
@@ -104,10 +108,10 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
     unsigned char *reg = out + next_register;  // the same, as a pointer here
     // The fast loop also starts only 3 bytes in, so that "at least 3 bytes
     // back" is one unsigned comparison.
-    while (op < ofast && ip < ifast && op - out >= 3) {
+    while (op < ofast && ip < ifast && op - out >= kMinBack) {
       control = load32(ip);
-      ip += 4;
-      if (!(control & 0x80000000u)) return 0;
+      ip += kControlWordSize;
+      if (!(control & kControlBit31)) return 0;
       do {
         if (control & 1) {
           control >>= 1;
@@ -119,14 +123,14 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
           // the entry names output of this call at least 3 bytes back, and a
           // 3-byte token holds a length of 18 or more.
           const uint32_t is_long = static_cast<uint32_t>(code == 0);
-          const size_t len = is_long ? (w >> 16) & 0xFF : code + 2;
+          const size_t len = is_long ? (w >> 16) & 0xFF : code + kLengthCodeBias;
           ip += 2 + is_long;
           const unsigned char *src = table[h];
           // out <= src <= op - 3, as one unsigned comparison since op >= out + 3.
-          const uintptr_t back = reinterpret_cast<uintptr_t>(op) - 3;
+          const uintptr_t back = reinterpret_cast<uintptr_t>(op) - kMinMatchDistance;
           const unsigned bad =
               static_cast<unsigned>(back - reinterpret_cast<uintptr_t>(src) > back - reinterpret_cast<uintptr_t>(out)) |
-              (is_long & static_cast<unsigned>(len < 18));
+              (is_long & static_cast<unsigned>(len < kMinLongTokenLength));
           if (bad) return 0;
           const size_t dist = static_cast<size_t>(op - src);
           // Register the item starts up to the match's first position. After a
@@ -173,8 +177,8 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
           // Positions whose three bytes are now written; those inside the run
           // hash the literals from the block rather than from the output.
           unsigned char *p = reg;
-          for (; p < run && p + 3 <= op; ++p) register_at(state, p, load32(p));
-          for (; p + 3 <= op; ++p) register_at(state, p, load32(run_src + (p - run)));
+          for (; p < run && p + kHashedBytes <= op; ++p) register_at(state, p, load32(p));
+          for (; p + kHashedBytes <= op; ++p) register_at(state, p, load32(run_src + (p - run)));
           reg = p;
         }
       } while (control != 1);
@@ -187,44 +191,44 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
 
     while (op < oend) {
       if (control == 1) {
-        if (op < ofast && ip < ifast && op - out >= 3) {
+        if (op < ofast && ip < ifast && op - out >= kMinBack) {
           resume_fast = true;
           break;
         }
-        if (iend - ip < 4) return 0;
+        if (iend - ip < static_cast<ptrdiff_t>(kControlWordSize)) return 0;
         control = load32(ip);
-        ip += 4;
-        if (!(control & 0x80000000u)) return 0;
+        ip += kControlWordSize;
+        if (!(control & kControlBit31)) return 0;
       }
       if (control & 1) {
         control >>= 1;
         const size_t pos = static_cast<size_t>(op - out);
         // At least 4 literals follow every match, so a token never ends the stream.
-        if (!matches_allowed || pos > last_match_start || iend - ip < 4) return 0;
+        if (!matches_allowed || pos > last_match_start || iend - ip < static_cast<ptrdiff_t>(kLastLiterals)) return 0;
         const uint32_t w = load16(ip);
         const uint32_t h = w >> 4;
         size_t len = w & 15;
         if (len != 0) {
-          len += 2;
+          len += kLengthCodeBias;
           ip += 2;
         } else {
           len = ip[2];
-          if (len < 18) return 0;
-          ip += 3;
+          if (len < kMinLongTokenLength) return 0;
+          ip += kLongTokenSize;
         }
-        if (len > size - 4 - pos) return 0;
+        if (len > size - kLastLiterals - pos) return 0;
         // The entry may be stale or arbitrary: it must name output written in
         // this call, at least three bytes back.
         const unsigned char *src = state->position_table[h];
         const uintptr_t s = reinterpret_cast<uintptr_t>(src);
-        if (s < reinterpret_cast<uintptr_t>(out) || s > reinterpret_cast<uintptr_t>(op) - 3) return 0;
+        if (s < reinterpret_cast<uintptr_t>(out) || s > reinterpret_cast<uintptr_t>(op) - kMinMatchDistance) return 0;
         const size_t dist = static_cast<size_t>(op - src);
 
         // Register the item starts up to the match's first position before the
         // copy, from bytes already in hand: the two bytes before the match and
         // the first bytes of its source, which the copy repeats. (This avoids
         // loading bytes that the copy has only just stored.) next_register is
-        // never below pos - 2, and pos >= 3.
+        // never below pos - 2, and pos >= kMinMatchDistance.
         const uint64_t around = load16(op - 2) | (static_cast<uint64_t>(load32(src)) << 16);
         for (size_t p = next_register; p <= pos; ++p)
           register_position(state, out, p, static_cast<uint32_t>(around >> (8 * (p + 2 - pos))));
@@ -259,8 +263,8 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
         // not from the output just stored, when the block has a byte after
         // the run for the 4-byte load.
         const size_t pos = static_cast<size_t>(op - out);
-        if (pos < 3 || size < 4) continue;
-        const size_t upto = pos - 3 < size - 4 ? pos - 3 : size - 4;
+        if (pos < kHashedBytes || size < kRegisterLoad) continue;
+        const size_t upto = pos - kHashedBytes < size - kRegisterLoad ? pos - kHashedBytes : size - kRegisterLoad;
         if (next_register > upto) continue;
         size_t p = next_register;
         if (ip < iend) {
@@ -279,7 +283,7 @@ size_t lzb_decompress_core(const unsigned char *ip, size_t payload, unsigned cha
   // for a stream shorter than that.
   if (!std::has_single_bit(control)) return 0;
   const size_t consumed = static_cast<size_t>(ip - istart);
-  if ((consumed < 9 ? 9 : consumed) != payload) return 0;
+  if ((consumed < kMinPayload ? kMinPayload : consumed) != payload) return 0;
   return size;
 }
 
@@ -294,7 +298,7 @@ extern "C" size_t lzb_decompress(const void *block_v, void *out_v, decompress_st
   size_t result = 0;
   if (size != 0 && total >= header) {
     const size_t payload = total - header;
-    if (block[0] & 0x01) {
+    if (block[0] & kFlagCompressed) {
       result = lzb_decompress_core(block + header, payload, out, size, state);
     } else if (payload == size) {
       std::memcpy(out, block + header, size);

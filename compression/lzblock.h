@@ -48,7 +48,9 @@
  * greatest item start with Q <= P - 3 whose hash index equals the token's:
  * byte P + k = byte Q + k for k = 0..length-1 (a forward copy, so a length
  * beyond P - Q repeats the P - Q bytes before P). Only item starts of the same
- * block count; Q is never 0 and P - Q >= 3.
+ * block count, position 0 among them, and P - Q >= 3. (The compressor of this
+ * library never takes position 0 as a source, since its table holds 0 for
+ * "empty"; a decoder still accepts a match from there.)
  *
  * Where matches stand. A match starts at P <= n - 11 and ends with
  * P + length <= n - 4. Every item that starts at n - 10 or later is a literal;
@@ -120,62 +122,87 @@ _Static_assert(sizeof(compress_state) == LZB_STATE_SIZE, "compress_state must be
 _Static_assert(sizeof(decompress_state) == LZB_STATE_SIZE, "decompress_state must be 36,872 bytes");
 #endif
 
-/* Compresses n bytes at src into one block at dst.
- * Contract: dst has room for n + LZB_MAX_OVERHEAD bytes (always enough; the
- * size of dst is not passed); src, dst and state do not overlap; one state
- * serves one call at a time.
- * Result: the block's total length, header included; 0 when n is 0 or larger
- * than LZB_MAX_INPUT (then nothing is written and state is untouched).
- * The block is fixed to the byte by the data alone: a greedy single pass with
- * one candidate per hash index (the latest item start with that index), and
- * data that does not compress (tested at every full control word beyond the
- * first half) becomes a stored block, so fewer than 42 bytes always give a
- * compressed block. The same input gives the same block whatever state held
- * before the call. Reads no byte outside the n bytes of src; writes only the
- * block's bytes to dst, except the 5 - n filler bytes of a block of 1 to 4
- * data bytes, which are left as they were. Of the state, it clears the 4096
- * positions at the start, sets `reserved` to 0 at the end, and never touches
- * `unused`. Allocates nothing. */
+/* lzb_compress: compresses n bytes at src into one block at dst.
+ *   requires  dst has room for n + LZB_MAX_OVERHEAD bytes (always enough; its
+ *             size is not passed); src, dst and state do not overlap; one
+ *             state serves one call at a time.
+ *   returns   the block's total length, header included. The block is fixed
+ *             to the byte by the data alone: a greedy single pass with one
+ *             candidate per hash index (the latest item start with that
+ *             index). Data that does not compress (tested at every full
+ *             control word beyond the first half) becomes a stored block, so
+ *             fewer than 42 bytes always give a compressed block.
+ *   rejects   n of 0 or larger than LZB_MAX_INPUT: returns 0, writes nothing
+ *             and leaves state untouched.
+ *   access    reads no byte outside the n bytes of src; writes only the
+ *             block's bytes to dst, except the 5 - n filler bytes of a block
+ *             of 1 to 4 data bytes, which are left as they were.
+ *   state     may hold anything before the call and never changes the block:
+ *             the 4096 positions are cleared at the start, `reserved` is set
+ *             to 0 at the end, `unused` is never touched. Allocates nothing. */
 LZB_API size_t lzb_compress(const void *src, void *dst, size_t n, compress_state *state);
 
-/* Decodes one block into out, which has room for lzb_size_decompressed(block)
- * bytes (the caller checks the safety contract above first).
- * Result: that size for a valid block. 0 for a block that breaks the format:
- * a size of 0; a total length below the header's; a stored block whose
- * payload is not exactly its size; a control word without bit 31; a token
- * stream that ends early or leaves bytes after it (beyond the 9-byte minimum
- * payload); a 3-byte token whose length is below 18; a match before position
- * 3, after size - 11, or ending after size - 4; a match flag above the last
- * item; a table entry that does not name output written in this call at
- * least 3 bytes back. The check is a comparison or two per token or run of
- * literals, never per byte. On 0, bytes of out may have been written, but no
- * byte outside the size bytes of out, and no byte outside the block's total
- * length is read.
- * The state's table is never cleared: a valid block names only positions it
- * registered itself, so a state from malloc, or one left over from a block
- * whose output is freed since, decodes it the same. (A damaged block whose
- * token names a stale entry that still happens to point into this output
- * may decode to garbage of the stated size: checksums are the container's
- * business.) After a compressed block, `trailing` is 0 and `position_table`
- * points into out; a stored block leaves table and markers alone. Allocates
- * nothing. */
+/* lzb_decompress: decodes one block into out.
+ *   requires  out has room for lzb_size_decompressed(block) bytes; for a block
+ *             from outside, the safety contract above holds (checked by the
+ *             caller first).
+ *   returns   that size, for a valid block, compressed or stored.
+ *   rejects   with 0 a block that breaks the format: a size of 0; a total
+ *             length below the header's; a stored block whose payload is not
+ *             exactly its size; a control word without bit 31; a token stream
+ *             that ends early or leaves bytes after it (beyond the 9-byte
+ *             minimum payload); a 3-byte token whose length is below 18; a
+ *             match before position 3, after size - 11, or ending after
+ *             size - 4; a match flag above the last item; a table entry that
+ *             does not name output written in this call at least 3 bytes
+ *             back. The checks are a comparison or two per token or run of
+ *             literals, never per byte. On 0, bytes of out may have been
+ *             written, but none outside its size bytes.
+ *   access    reads no byte outside the block's total length; writes no byte
+ *             outside the size bytes of out.
+ *   state     never cleared: a valid block names only positions it
+ *             registered itself, so a state from malloc, or one left over
+ *             from a block whose output is freed since, decodes it the same.
+ *             (A damaged block whose token names a stale entry that still
+ *             happens to point into this output may decode to garbage of the
+ *             stated size: checksums are the container's business.) After a
+ *             compressed block, `trailing` is 0 and `position_table` points
+ *             into out; a stored block leaves table and markers alone.
+ *             Allocates nothing. */
 LZB_API size_t lzb_decompress(const void *block, void *out, decompress_state *state);
 
-/* Header length: 9 when bit 1 of the flag byte is set, else 3. Reads byte 0.
- * The two queries below check nothing and read only their own field: byte 1
- * or 2 of a short header, bytes 1..4 or 5..8 of a long one. */
+/* The three size queries read a block's header as it is.
+ *   requires  the header's bytes are readable: byte 0 for lzb_size_header;
+ *             bytes 0..2 of a short header, 0..8 of a long one, for the others.
+ *   returns   lzb_size_header: 9 when bit 1 of the flag byte is set, else 3.
+ *             lzb_size_compressed: the block's total length (byte 1, or
+ *             bytes 1..4). lzb_size_decompressed: the uncompressed length n
+ *             (byte 2, or bytes 5..8).
+ *   rejects   nothing: they check nothing, and each reads only byte 0 and its
+ *             own field.
+ *   state     none. */
 LZB_API size_t lzb_size_header(const void *block);
-/* Total length of the block from its header. Reads only header bytes. */
 LZB_API size_t lzb_size_compressed(const void *block);
-/* Uncompressed length n from its header. Reads only header bytes. */
 LZB_API size_t lzb_size_decompressed(const void *block);
 
-/* Fixed parameters: 0 level (1), 1 compress_state size (36872), 2
- * decompress_state size (36872), 3 history carried between blocks (0),
- * 6 whether the decoder tests sizes (0, as the format's settings table has
- * always said and callers may rely on; the decoder does validate every block,
- * see lzb_decompress), 7/8/9 format version 1.5.0; any other setting,
- * negative ones included, gives -1. */
+/* Setting numbers of lzb_get_setting, with the value each gives. */
+#define LZB_SETTING_LEVEL 0                 /* 1: compression level, bits 2-3 of every flag byte */
+#define LZB_SETTING_COMPRESS_STATE_SIZE 1   /* 36872: size of compress_state */
+#define LZB_SETTING_DECOMPRESS_STATE_SIZE 2 /* 36872: size of decompress_state */
+#define LZB_SETTING_HISTORY 3               /* 0: bytes of history carried between blocks */
+/* 0: whether the decoder tests a block against its sizes, as the format's
+ * settings table has always said and callers may rely on; the decoder does
+ * validate every block (see lzb_decompress). */
+#define LZB_SETTING_DECODER_TESTS_SIZES 6
+#define LZB_SETTING_VERSION_MAJOR 7    /* 1: format version 1.5.0 */
+#define LZB_SETTING_VERSION_MINOR 8    /* 5 */
+#define LZB_SETTING_VERSION_REVISION 9 /* 0 */
+
+/* lzb_get_setting: a fixed parameter of the format or of the library.
+ *   requires  nothing.
+ *   returns   the value given beside the setting's LZB_SETTING_ number above.
+ *   rejects   any other number (4, 5, 10 and up, negative ones): -1.
+ *   state     none. */
 LZB_API int32_t lzb_get_setting(int32_t setting);
 
 #ifdef __cplusplus

@@ -55,6 +55,13 @@ const Bytes kMatchOfUnregisteredHash =
 std::vector<Row> rows() {
   return {
       {"valid: 20 x A", kTwentyA, 20},
+      {"valid: a match from position 0",
+       {0x45, 0x10, 0x14,         // total 16, size 20: "abc" repeated
+        0x08, 0x00, 0x00, 0x80,   // item 4 is a match
+        0x61, 0x62, 0x63,         // literals abc, position 0 has hash 0x457
+        0x7B, 0x45,               // match: hash 0x457, code 11 = length 13, at 3..15, from position 0
+        0x62, 0x63, 0x61, 0x62},  // literals 16..19
+       20},
       {"valid: stored 3 bytes", {0x44, 0x06, 0x03, 0x61, 0x62, 0x63}, 3},
       {"stored: size 8 but 7 payload bytes", {0x44, 0x0A, 0x08, 1, 2, 3, 4, 5, 6, 7}, 0},
       {"stored: size 8 but 9 payload bytes", {0x44, 0x0C, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0},
