@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "agent_thread.h"
+#include "sample_filter.h"
 #include "state_class.h"
 
 namespace {
@@ -78,6 +80,85 @@ TEST(StateClass, ListsTakeClassesRunnableAndAll) {
     EXPECT_EQ(mask, r.mask);
     EXPECT_EQ(describe_class_mask(mask), r.words);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sptrace;
+
+TEST(SampleFilter, FramePatternsKeepDropAndHide) {
+  frame_patterns fp;
+  fp.include.emplace_back("^app/");
+  fp.exclude.emplace_back("Lock\\.enter$");
+  fp.hide.emplace_back("^java/lang/reflect/|^jdk/internal/reflect/");
+  const std::vector<std::string> texts = {"app/Main.work", "app/Lock.enter", "java/lang/reflect/Method.invoke",
+                                          "java/lang/Thread.run", "sun/nio/ch/EPoll.wait"};
+  std::vector<uint8_t> f;
+  for (const std::string &t : texts) f.push_back(fp.flags_of(t));
+  EXPECT_EQ(f[0], ff_include);
+  EXPECT_EQ(f[1], ff_include | ff_exclude);
+  EXPECT_EQ(f[2], ff_hide);
+  EXPECT_EQ(f[3], 0);
+  EXPECT_EQ(f[4], ff_idle);
+  struct row {
+    std::vector<int> frames;  // indexes into texts, innermost first
+    bool any_include, keep;
+  };
+  const std::vector<row> rows = {
+      {{0, 3}, true, true},                          // has an app frame
+      {{4, 3}, true, false},                         // no app frame
+      {{4, 3}, false, true},                         // no include pattern given
+      {{0, 1, 3}, true, false},                      // an excluded frame anywhere drops it
+      {{2}, false, false},                           // nothing left to draw once hidden
+      {{2, 0}, true, true},     {{}, false, false},  // frameless
+  };
+  for (const row &r : rows) {
+    std::vector<uint8_t> fl;
+    for (int i : r.frames) fl.push_back(f[size_t(i)]);
+    EXPECT_EQ(keep_stack(fl.data(), fl.size(), r.any_include), r.keep) << testing::PrintToString(r.frames);
+  }
+  EXPECT_EQ(sample_class(0x400005, f[4]), tc_idle);
+  EXPECT_EQ(sample_class(0x400005, 0), tc_native);
+}
+
+TEST(SampleFilter, ThreadPatternsIncludeAndExclude) {
+  thread_patterns tp;
+  EXPECT_TRUE(tp.keep("anything"));
+  tp.include.emplace_back("worker");
+  tp.exclude.emplace_back("^Reference Handler$|-2$");
+  EXPECT_TRUE(tp.keep("worker-1"));
+  EXPECT_FALSE(tp.keep("worker-2"));
+  EXPECT_FALSE(tp.keep("main"));
+  thread_patterns only_exclude;
+  only_exclude.exclude.emplace_back("^Reference Handler$");
+  EXPECT_FALSE(only_exclude.keep("Reference Handler"));
+  EXPECT_TRUE(only_exclude.keep("Reference Handler 2"));
+}
+
+TEST(AgentThread, TheFramelessRunnableThreadNOfTheFirstPass) {
+  EXPECT_TRUE(agent_thread_candidate(0x5, "Thread-0", 0));
+  EXPECT_TRUE(agent_thread_candidate(0x400005, "Thread-12", 0));
+  EXPECT_FALSE(agent_thread_candidate(0x5, "Thread-0", 1));
+  EXPECT_FALSE(agent_thread_candidate(0x191, "Thread-0", 0));
+  EXPECT_FALSE(agent_thread_candidate(0x5, "Signal Dispatcher", 0));
+  EXPECT_FALSE(agent_thread_candidate(0x5, "Thread-", 0));
+  EXPECT_FALSE(agent_thread_candidate(0x5, "Thread-0x", 0));
+
+  agent_thread_finder f;
+  f.first_pass_thread(0x5, "Thread-0", 23, 0);  // the agent
+  f.first_pass_thread(0x5, "Thread-1", 30, 0);  // frameless now, frames later
+  f.first_pass_thread(0x5, "Thread-2", 31, 4);  // has frames
+  f.first_pass_thread(0x5, "Notification Thread", 24, 0);
+  f.later_thread(23, 0);
+  f.later_thread(30, 3);
+  f.later_thread(40, 0);  // a Thread-N that came later
+  EXPECT_TRUE(f.is_agent(23));
+  EXPECT_FALSE(f.is_agent(30));
+  EXPECT_FALSE(f.is_agent(31));
+  EXPECT_FALSE(f.is_agent(24));
+  EXPECT_FALSE(f.is_agent(40));
 }
 
 }  // namespace
