@@ -105,4 +105,22 @@ int64_t timestamp_now();
 // zero-filled heap string, or null if memory is short.
 char *build_trace_path(const char *dir, const char *nubo);
 
+// virtual_threads.cpp
+// The stacks of the virtual threads that were mounted on carriers when a pass
+// looked: info[0, count) are written, info[count, total) ended meanwhile.
+struct VirtualStacks {
+  jvmtiStackInfo *info;
+  jint count;
+  jint total;
+};
+// Finds what the pass reads on carriers; a VM without virtual threads leaves
+// the sampling of them off. Runs once, with the VM live, before the sampling
+// thread starts.
+void vthread_setup(jvmtiEnv *env, JNIEnv *jni);
+// Takes the stacks of the virtual threads mounted on the threads of the
+// platform snapshot, in one call; {nullptr, 0, 0} when there are none.
+VirtualStacks vthread_take_stacks(jvmtiEnv *env, JNIEnv *jni, const jvmtiStackInfo *platform, jint count);
+// Gives back what vthread_take_stacks returned.
+void vthread_release(jvmtiEnv *env, JNIEnv *jni, VirtualStacks vs);
+
 #endif

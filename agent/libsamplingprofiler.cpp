@@ -91,6 +91,7 @@ static void JNICALL vm_init(jvmtiEnv *jvmti_env, JNIEnv *jni_env, jthread /*thre
   shutdownFlag.store(0);
   charSize = 1;
   trace_unlock(held);
+  vthread_setup(jvmti_env, jni_env);
   jthread thread = alloc_thread(jni_env);
   jvmtiError err = jvmti_env->RunAgentThread(thread, sampling_thread, nullptr, JVMTI_THREAD_MAX_PRIORITY);
   if (err != JVMTI_ERROR_NONE) report_error("RunAgentProc failed, err=%d", err);

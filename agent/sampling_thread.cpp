@@ -273,14 +273,18 @@ void run_pass(jvmtiEnv *env, JNIEnv *jni) {
     if (err == JVMTI_ERROR_WRONG_PHASE) park_forever(env);
     return;
   }
-  // Room for the snapshot's threads plus the few references a thread's
+  // The virtual threads mounted on the snapshot's carriers, taken before the
+  // sample record, which counts them too.
+  VirtualStacks vs = vthread_take_stacks(env, jni, info, count);
+  // Room for the snapshots' threads plus the few references a thread's
   // record takes at a time (each is given back at once), which live in one
   // small local frame per pass.
-  jint needed = count + 16;
+  jint needed = count + vs.total + 16;
   if (needed > lastLocalCapacity) lastLocalCapacity = needed;
   if (jni->EnsureLocalCapacity(lastLocalCapacity) != JNI_OK) clear_exception(jni);
   if (jni->PushLocalFrame(16) != JNI_OK) {
     clear_exception(jni);
+    vthread_release(env, jni, vs);
     release_stacks(env, jni, info, count);
     return;
   }
@@ -305,15 +309,16 @@ void run_pass(jvmtiEnv *env, JNIEnv *jni) {
   }
   int64_t time = timestamp_now();
   begin_pass();
-  append_sample_record(count, threadID, nameChars != nullptr ? nameChars : "", time);
+  append_sample_record(count + vs.count, threadID, nameChars != nullptr ? nameChars : "", time);
   if (nameChars != nullptr) jni->ReleaseStringUTFChars(nameString, nameChars);
 
-  for (jint t = 0; t < count; ++t) {
-    if (!write_thread(env, jni, info[t])) {
+  for (jint t = 0; t < count + vs.count; ++t) {
+    if (!write_thread(env, jni, t < count ? info[t] : vs.info[t - count])) {
       // The VM is dying: a pass whose lookups failed half-way would show
       // stacks with frames missing, so it is dropped, and the thread parks.
       discard_pass();
       deallocate(env, info);
+      deallocate(env, vs.info);
       jni->PopLocalFrame(nullptr);
       park_forever(env);
     }
@@ -321,6 +326,7 @@ void run_pass(jvmtiEnv *env, JNIEnv *jni) {
 
   append_end_record(timestamp_now());
   jni->PopLocalFrame(nullptr);
+  vthread_release(env, jni, vs);
   release_stacks(env, jni, info, count);
   handleBufferData();
 }

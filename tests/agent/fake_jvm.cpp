@@ -73,6 +73,9 @@ jmethodID JNICALL get_method_id(JNIEnv *, jclass, const char *, const char *) {
   return reinterpret_cast<jmethodID>(0x30);
 }
 jobject JNICALL new_object_v(JNIEnv *, jclass, jmethodID, va_list) { return reinterpret_cast<jobject>(0x40); }
+// A VM without virtual threads: java.lang.Thread has no field "cont".
+jfieldID JNICALL get_field_id(JNIEnv *, jclass, const char *, const char *) { return nullptr; }
+void JNICALL delete_local_ref(JNIEnv *, jobject) {}
 void JNICALL exception_clear(JNIEnv *) {}
 jboolean JNICALL exception_check(JNIEnv *) { return JNI_FALSE; }
 
@@ -97,6 +100,8 @@ FakeJvm &reset_fake() {
   f.jni_functions.FindClass = find_class;
   f.jni_functions.GetMethodID = get_method_id;
   f.jni_functions.NewObjectV = new_object_v;
+  f.jni_functions.GetFieldID = get_field_id;
+  f.jni_functions.DeleteLocalRef = delete_local_ref;
   f.jni_functions.ExceptionClear = exception_clear;
   f.jni_functions.ExceptionCheck = exception_check;
   f.jni.functions = &f.jni_functions;
