@@ -10,7 +10,9 @@
 //   "!\t%lld\n"                         end of pass: time
 // Records are formatted in place in `line` by hand-written conversions that
 // give exactly the bytes of those printf formats, and copied once into
-// `buffer` by appendLine.
+// `buffer` by appendLine. The one difference: a tab or a line feed inside a
+// name or signature is written as a space, so a record is always one line of
+// its fields.
 #include <cstring>
 
 #include "agent_state.h"
@@ -34,6 +36,16 @@ constexpr size_t kMaxRecord = kLineCapacity - 1;
 
 inline char *put_text(char *p, const char *s, size_t n) {
   memcpy(p, s, n);
+  return p + n;
+}
+
+// A text field: copied as it is, except that a tab or a line feed becomes a
+// space, so that no name can end its field or its record early.
+inline char *put_field(char *p, const char *s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[i];
+    p[i] = (c == '\t' || c == '\n') ? ' ' : c;
+  }
   return p + n;
 }
 
@@ -141,7 +153,7 @@ int32_t finish_with_name(char *p, const char *name, const char *tail, const char
   const size_t tail_n = static_cast<size_t>(tail_end - tail);
   size_t name_n = strlen(name);
   fit_one(name, &name_n, kMaxRecord - static_cast<size_t>(p - line) - tail_n);
-  p = put_text(p, name, name_n);
+  p = put_field(p, name, name_n);
   p = put_text(p, tail, tail_n);
   return finish_line(p);
 }
@@ -222,9 +234,9 @@ int32_t format_frame_record(const char *methodName, const char *className) {
   fit_two(methodName, &mn, className, &cn, kMaxRecord - 4);
   char *p = line;
   p = put_text(p, "%\t", 2);
-  p = put_text(p, methodName, mn);
+  p = put_field(p, methodName, mn);
   p = put_char(p, '\t');
-  p = put_text(p, className, cn);
+  p = put_field(p, className, cn);
   p = put_char(p, '\n');
   return finish_line(p);
 }

@@ -126,6 +126,46 @@ TEST_F(AgentUnit, FormatterMatchesPrintfOnEdgeValues) {
   EXPECT_STREQ(line, want);
 }
 
+// A tab or a line feed inside a name or signature is written as a space: each
+// record stays one line of its own fields, whatever the VM or the tracker
+// hands over.
+TEST_F(AgentUnit, TabsAndLineFeedsInNamesBecomeSpaces) {
+  struct Case {
+    const char *raw, *written;
+  };
+  const Case cases[] = {
+      {"x\t1\n%\tforged\tLevil/Forged;\n&\tfalse\n@\t1\t5h\t5\ty", "x 1 % forged Levil/Forged; & false @ 1 5h 5 y"},
+      {"\t", " "},
+      {"\n\n", "  "},
+      {"a\tb\nc", "a b c"},
+      {"\xc3\xa9\t\xe2\x82\xac\n", "\xc3\xa9 \xe2\x82\xac "},
+      {"evil\tname\nx", "evil name x"},
+      {"tail\r", "tail\r"},  // only tabs and line feeds end fields or records
+  };
+  char want[1000];
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.raw);
+    snprintf(want, sizeof want, "#\t3\t7\t%s\t0\t9\n", c.written);
+    format_sample_record(3, 7, c.raw, 9);
+    EXPECT_STREQ(line, want);
+    snprintf(want, sizeof want, "@\t2\t5h\t5\t%s\t11\n", c.written);
+    format_thread_record(2, 5, c.raw, 11);
+    EXPECT_STREQ(line, want);
+    snprintf(want, sizeof want, "%%\t%s\tL%s;\n", c.written, c.written);
+    std::string sig = std::string("L") + c.raw + ";";
+    format_frame_record(c.raw, sig.c_str());
+    EXPECT_STREQ(line, want);
+  }
+  // A name cut to fit is cut first; its tabs still become spaces.
+  std::string long_name;
+  while (long_name.size() < 3000) long_name += "ab\tc\n";
+  int32_t n = format_thread_record(1, 5, long_name.c_str(), 1);
+  std::string rec(line, size_t(n));
+  EXPECT_LE(rec.size(), 999u);
+  EXPECT_EQ(std::count(rec.begin(), rec.end(), '\n'), 1);
+  EXPECT_EQ(std::count(rec.begin(), rec.end(), '\t'), 5);
+}
+
 TEST_F(AgentUnit, LongRecordsAreCutToFitOnCharacterBoundaries) {
   std::string ascii(5000, 'n');
   std::string two_byte;

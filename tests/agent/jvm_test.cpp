@@ -194,6 +194,43 @@ TEST(Jvm, RecordsOfKnownStacksLongNamesAndEpisodes) {
   EXPECT_TRUE(saw_no_frames);
 }
 
+// Names that would forge records if written raw (a thread name spelling out
+// a frame, a flag and a thread record; an episode name and a hidden class's
+// method name with tabs and line feeds) each come out as one field with
+// spaces: every pass parses in the strict grammar with its thread count.
+TEST(Jvm, NamesWithTabsAndLineFeedsAreWrittenWithSpaces) {
+  std::string wd = fresh_dir("forge");
+  JvmRun run;
+  run.workdir = wd;
+  run.jvm_args = props(32, 2000, wd + "/", "0123456789");
+  run.args = {"forge"};
+  JvmResult r = run_jvm(run);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_CLEAN(r);
+  Decoded d;
+  ASSERT_TRUE(decode_and_check(wd + "/samplingOutput.txt", &d));
+  ASSERT_GE(complete_passes(d.trace), 5u);
+  const std::string thread_name = "x 1 % forged Levil/Forged; & false @ 1 5h 5 y";
+  size_t forged_thread = 0, episode = 0, evil_frames = 0;
+  for (const Pass &p : d.trace.passes) {
+    if (!p.complete) continue;
+    if (p.trackerName == "ep one line 2 ") ++episode;
+    for (const ThreadSample &s : p.samples) {
+      if (s.name == thread_name) ++forged_thread;
+      for (auto &f : s.frames) {
+        EXPECT_NE(f.second, "Levil/Forged;") << "a frame record forged by a thread name";
+        if (f.first == "evil name x" && f.second.compare(0, 19, "Lzor/agenttest/Evil") == 0) ++evil_frames;
+      }
+    }
+  }
+  EXPECT_GE(forged_thread, 5u);
+  EXPECT_GE(episode, 3u);
+  EXPECT_GE(evil_frames, 5u);
+  // No record holds a field beyond its kind's columns.
+  EXPECT_EQ(d.text.find("forged\t"), std::string::npos);
+  EXPECT_EQ(d.text.find("name\nx"), std::string::npos);
+}
+
 // Deep stacks (3000 frames, above the first GetAllStackTraces maximum of
 // 2048) on six threads: passes of ~1 MB, far more than the room a pass is
 // guaranteed, and many chunks.

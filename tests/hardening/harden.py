@@ -806,35 +806,30 @@ def case_names(env):
 
 
 def case_tabs(env):
-    """Names with tabs and line feeds break records as the format says; the reader reports them
-    and resynchronises, so every pass after them is read in full."""
+    """Names with tabs and line feeds, one of them spelling out a sample and a thread record, are
+    written with spaces in their place: every record stays one line of its own fields, the reader
+    finds the trace clean, and every pass of both halves is read in full."""
     d = env.fresh_dir("tabs")
     j = Jvm(env, "hardening.Names", ["tabs", 6 if env.long else 3], run_dir=d, timeout=120,
             props={"zor.profiler.samplingRatio": 1000})
     j.finish().expect(0)
-    tr = Trace(env, j.trace_path)
-    chunk_invariants(tr)
-    check(b"tab\there" in tr.text and b"lf\nhere" in tr.text and b"trk\tname\nx" in tr.text,
-          "names with tabs and line feeds not written unchanged")
-    c = reader_agrees(env, tr, check_rc=1)
-    # The passes of the second half have clean names: parse them on their own. A pass takes its
-    # stacks before it reads the tracker, so the first pass labelled "after" may still hold the
-    # first half's threads; start at the second.
-    afters = list(re.finditer(rb"\n(#\t\d+\t2\tafter\t0\t\d+\n)", tr.text))
-    check(len(afters) >= 2, "no whole pass of the second half")
-    tail = HEADERS + tr.text[afters[1].start() + 1:]
-    after = parse_passes(tail, 128, keep=lambda nm: nm == b"after-worker")
-    want = sum(1 for p in after for t in p.threads if t.name == b"after-worker")
-    check(want >= 10, f"only {want} passes of the second half saw after-worker")
-    # The first pass labelled "after" is left to the views' own parsing, but it may already hold
-    # after-worker: count its record there (a clean name, so one line each).
-    first_pass = tr.text[afters[0].start():afters[1].start()]
-    want += len(re.findall(rb"\n@\t\d+\t[0-9A-F]+h\t-?\d+\tafter-worker\t-?\d+\n", first_pass))
+    tr, passes, fc = full_check(env, j.trace_path, 128)
+    # The names Names.java gives its threads and the tracker, as they must be written.
+    spaced = [b"tab here", b"lf here", b"both   x", b" ", b"forge # 1 2 forged 0 3 @ 1"]
+    seen = {n: sum(1 for p in passes for t in p.threads if t.name == n) for n in spaced}
+    check(all(seen.values()), f"names not seen with spaces: {[n for n, c in seen.items() if not c]}")
+    check(any(p.tname == b"trk name x" for p in passes), "tracker name not written with spaces")
+    check(not any(p.tname == b"forged" for p in passes), "a thread name forged a sample record")
+    check(not any(raw in tr.text for raw in (b"tab\there", b"lf\nhere", b"trk\tname\nx")),
+          "a name kept a tab or a line feed")
+    afters = sum(1 for p in passes if p.tname == b"after")
+    check(afters >= 10, f"only {afters} whole passes of the second half")
+    want = sum(1 for p in passes for t in p.threads if t.name == b"after-worker")
     # The final flush at unload may end the trace inside a pass; the views count its threads
     # that reached their flag record, and so does this.
-    last_end = tail.rfind(b"\n!\t")
+    last_end = tr.text.rfind(b"\n!\t")
     open_thread = False
-    for ln in (tail[tail.index(b"\n", last_end + 1) + 1:] if last_end >= 0 else b"").split(b"\n"):
+    for ln in tr.text[tr.text.index(b"\n", last_end + 1) + 1:].split(b"\n"):
         if ln.startswith(b"@\t") or ln.startswith(b"#\t"):
             open_thread = ln.startswith(b"@\t") and ln.split(b"\t")[4:5] == [b"after-worker"]
         elif ln.startswith(b"&\t") and open_thread:
@@ -843,7 +838,8 @@ def case_tabs(env):
     rows = collapse(env, j.trace_path, "--state", "all", "--per-thread")
     got = sum(cnt for stack, cnt in rows if stack[0] == "after-worker")
     check(got == want, f"collapse counts after-worker {got} times, the trace holds it in {want} passes")
-    figures(env, {'case': 'tabs', 'after_passes': want, 'check_exit': c.returncode})
+    figures(env, {'case': 'tabs', 'passes': len(passes), 'after_passes': want,
+                  'spaced_name_records': sum(seen.values())})
 
 
 # ----------------------------------------------------------------------------------------------

@@ -7,7 +7,7 @@ import java.util.List;
  * Thread names and tracker names that stress the record format:
  *   names SECONDS   empty, 10,000-byte ASCII, long non-ASCII (with characters outside the BMP),
  *                   short non-ASCII and plain names, on threads and as the tracker's threadName
- *   tabs SECONDS    first half: names with tabs and line feeds (one forges a sample record);
+ *   tabs SECONDS    first half: names with tabs and line feeds (one spells out a sample record);
  *                   second half: those threads gone, tracker name "after", one thread "after-worker"
  */
 public final class Names {

@@ -26,6 +26,7 @@ public final class Target {
     switch (mode) {
       case "idle" -> idle(Long.parseLong(args[1]));
       case "basic" -> Basic.run();
+      case "forge" -> Forge.run();
       case "big" -> big(args[1]);
       case "presence" -> out("agent-loaded " + zor.profiler.java.NativeSampling.isAgentLoaded());
       case "exit" -> exit(args[1]);
