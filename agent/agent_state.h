@@ -90,6 +90,10 @@ SP_EXPORT FILE *foutput;
 // Size of the last block made, its header included.
 extern int32_t compressedSize;
 SP_EXPORT void handleBufferData();
+// Seconds after the last chunk (or the file's opening) past which a pass also
+// flushes; 0 or less: only the size rule. Set once by the sampling thread
+// before it opens the trace file.
+extern int32_t flushSeconds;
 // Writes bytes [0, n) of buffer as one chunk to foutput (if open). Caller
 // holds the lock. Does not touch the buffer.
 void write_chunk(int32_t n);

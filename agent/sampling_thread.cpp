@@ -84,6 +84,18 @@ int32_t read_int_setting(JNIEnv *jni, const char *name, int32_t fallback, const 
   return v;
 }
 
+// A setting that a tracker may lack: its default then, and no message.
+int32_t read_optional_int_setting(JNIEnv *jni, const char *name, int32_t fallback) {
+  jfieldID id = jni->GetStaticFieldID(tracker, name, "I");
+  if (id == nullptr) {
+    clear_exception(jni);
+    return fallback;
+  }
+  jint v = jni->GetStaticIntField(tracker, id);
+  clear_exception(jni);
+  return v;
+}
+
 // A heap copy of a String setting's modified-UTF-8 bytes, or of fallback
 // ("") when the field is missing or null; null only if memory is short.
 char *read_string_setting(JNIEnv *jni, const char *name) {
@@ -147,6 +159,8 @@ void start_up(jvmtiEnv *env, JNIEnv *jni) {
   bind_tracker(env, jni);
   stackDepth = read_int_setting(jni, "stackDepth", kDefaultStackDepth, "128");
   samplingRatio = read_int_setting(jni, "samplingRatio", kDefaultSamplingRatio, "20000");
+  // Read before the file opens, which starts the first period.
+  flushSeconds = read_optional_int_setting(jni, "flushSeconds", 0);
   char *dir = read_string_setting(jni, "outputTraceDirectory");
   char *nubo = read_string_setting(jni, "outputNuboTrace");
   currentThreadIDField = find_field(jni, "currentThreadID", "J", "-1");

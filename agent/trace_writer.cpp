@@ -13,6 +13,11 @@
 //
 // The file only ever holds whole chunks: after a failed write it is cut back
 // to the end of the last chunk that was written whole.
+//
+// A chunk is written after a pass that leaves more than kFlushThreshold bytes,
+// and also after a pass once flushSeconds have passed since the last chunk (or
+// since the file was opened), so that a running program's trace can be read
+// within seconds and a crash loses at most about that much.
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -21,8 +26,12 @@
 
 FILE *foutput;
 int32_t compressedSize;
+int32_t flushSeconds;
 
 namespace {
+
+// When the last chunk was written (or the file opened), by timestamp_now.
+int64_t lastChunkTime;
 
 // End of the last chunk written whole, and the path for messages.
 long chunkEnd;
@@ -33,6 +42,11 @@ void report_write_error(int err) {
   if (writeErrorReported) return;
   writeErrorReported = true;
   report_error("writing the trace file %s failed: %s", tracePath ? tracePath : "", strerror(err));
+}
+
+// Whether flushSeconds have passed since the last chunk (never when 0 or less).
+bool flush_time_reached() {
+  return flushSeconds > 0 && timestamp_now() - lastChunkTime >= int64_t{flushSeconds} * 1000000000;
 }
 
 }  // namespace
@@ -49,12 +63,16 @@ void open_trace_file(const char *path) {
   bool held = trace_lock();
   tracePath = path;
   chunkEnd = 0;
+  lastChunkTime = timestamp_now();
   writeErrorReported = false;
   foutput = f;
   trace_unlock(held);
 }
 
 void write_chunk(int32_t n) {
+  // A failed or impossible write starts a new period too, so that the next
+  // try (and the buffer's emptying) comes a whole period later.
+  lastChunkTime = timestamp_now();
   if (foutput == nullptr || compressed == nullptr || state_compress == nullptr || n < 0) return;
   compressedSize = static_cast<int32_t>(lzb_compress(buffer, compressed, static_cast<size_t>(n), state_compress));
   uint32_t size = static_cast<uint32_t>(compressedSize);
@@ -79,7 +97,7 @@ void write_chunk(int32_t n) {
 
 void handleBufferData() {
   bool held = trace_lock();
-  if (bufferPosition <= kFlushThreshold && shutdownFlag.load(std::memory_order_acquire) == 0) {
+  if (bufferPosition <= kFlushThreshold && shutdownFlag.load(std::memory_order_acquire) == 0 && !flush_time_reached()) {
     trace_unlock(held);
     return;
   }

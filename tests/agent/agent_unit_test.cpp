@@ -46,6 +46,7 @@ void reset_agent() {
   compressed = block;
   shutdownFlag.store(0);
   unloadStarted.store(0);
+  flushSeconds = 0;
   close_trace();
   clear_buffer();
   charSize = 1;
@@ -292,6 +293,70 @@ TEST_F(AgentUnit, FlushRuleAtItsBoundaries) {
       EXPECT_EQ(read_file(file.path()), std::string("\0\0\0\0", 4));
     }
   }
+}
+
+// A clock the test sets, in place of the monotonic clock.
+int64_t fakeNow;
+int fake_clock(clockid_t, struct timespec *ts) {
+  ts->tv_sec = time_t(fakeNow / 1000000000);
+  ts->tv_nsec = long(fakeNow % 1000000000);
+  return 0;
+}
+
+// The time rule: after a pass, a chunk is also due once flushSeconds have
+// passed since the last chunk, or since the file was opened; any chunk, the
+// size rule's too, starts a new period; 0 or less turns the rule off.
+TEST_F(AgentUnit, FlushAfterFlushSecondsSinceTheLastChunk) {
+  struct Step {
+    double at;    // seconds on the fake clock
+    bool big;     // the pass leaves the buffer above the threshold
+    bool writes;  // a chunk is written after it
+  };
+  struct Case {
+    const char *what;
+    int32_t seconds;
+    std::vector<Step> steps;  // the file opens at 100 s
+  };
+  const Case cases[] = {
+      {"2 s",
+       2,
+       {{100.5, false, false},
+        {101.999999999, false, false},
+        {102, false, true},
+        {103.9, false, false},
+        {104, false, true},
+        {110, false, true}}},
+      {"a size flush starts a new period", 5, {{100.1, true, true}, {105, false, false}, {105.1, false, true}}},
+      {"0: size only", 0, {{1000, false, false}, {5000, true, true}, {9000, false, false}}},
+      {"negative: size only", -3, {{1000, false, false}}},
+  };
+  auto saved_clock = linux_clock_gettime;
+  linux_clock_gettime = fake_clock;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_agent();
+    TempFile file("time");
+    char *path = strdup(file.c_str());  // the writer keeps the path for its messages
+    flushSeconds = c.seconds;
+    fakeNow = 100000000000;
+    open_trace_file(path);
+    ASSERT_NE(foutput, nullptr);
+    size_t chunks = 0;
+    for (const Step &st : c.steps) {
+      SCOPED_TRACE(st.at);
+      fakeNow = int64_t(st.at * 1e9 + 0.5);
+      if (st.big) fill_buffer_to(kFlushThreshold + 1);
+      append_text("#\t1\t-1\t\t0\t5\n");
+      append_text("!\t6\n");
+      handleBufferData();
+      EXPECT_EQ(bufferPosition == 0, st.writes);
+      if (st.writes) ++chunks;
+    }
+    close_trace();
+    EXPECT_EQ(chunks_of(file.path()).size(), chunks);
+  }
+  linux_clock_gettime = saved_clock;
+  flushSeconds = 0;
 }
 
 TEST_F(AgentUnit, UnloadClosesFileAfterFinalChunk) {

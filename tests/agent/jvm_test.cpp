@@ -369,6 +369,8 @@ TEST(Jvm, BrokenTrackerFallsBackToDefaults) {
     EXPECT_EQ(n, 1u) << field << " in:\n" << r.err;
   }
   EXPECT_EQ(r.err.find("samplingRatio"), std::string::npos);
+  // flushSeconds is optional: a tracker without it keeps the size rule alone, silently.
+  EXPECT_EQ(r.err.find("flushSeconds"), std::string::npos);
   Decoded d;
   ASSERT_TRUE(decode_and_check(wd + "/samplingOutput.txt", &d));
   ASSERT_GE(complete_passes(d.trace), 3u);

@@ -3,7 +3,7 @@ package zor.instrumentation;
 /**
  * The tracker that the sampling agent reads.
  *
- * <p>The agent binds this class once (which initialises it) and reads four settings from it:
+ * <p>The agent binds this class once (which initialises it) and reads five settings from it:
  * <ul>
  *   <li>{@link #stackDepth}: frames written per thread stack, from the system property
  *       {@code zor.profiler.stackDepth}, default 128;</li>
@@ -16,7 +16,11 @@ package zor.instrumentation;
  *   <li>{@link #outputNuboTrace}: the trace file is named after this value less its last ten
  *       characters, followed by "samplingOutput.txt"; from {@code zor.profiler.outputNuboTrace},
  *       default "PID-nubo.trace", which gives "PID-samplingOutput.txt" so that runs never
- *       overwrite each other's traces.</li>
+ *       overwrite each other's traces;</li>
+ *   <li>{@link #flushSeconds}: the agent also writes out what it has sampled once this many seconds
+ *       have passed since its last write, so that a running program's trace is readable within
+ *       seconds and a crash loses at most about this much; from {@code zor.profiler.flushSeconds},
+ *       default 5; 0 or less: only when its buffer is full (about 10 MB of text).</li>
  * </ul>
  * At every sample it also records {@link #currentThreadID} and {@link #threadName}, which mark the
  * episode in progress; set them with {@link #begin(String)} and {@link Episode#close()}.
@@ -26,12 +30,14 @@ public final class EpisodeTracker {
   public static final String SAMPLING_RATIO_PROPERTY = "zor.profiler.samplingRatio";
   public static final String OUTPUT_DIRECTORY_PROPERTY = "zor.profiler.outputTraceDirectory";
   public static final String OUTPUT_NUBO_TRACE_PROPERTY = "zor.profiler.outputNuboTrace";
+  public static final String FLUSH_SECONDS_PROPERTY = "zor.profiler.flushSeconds";
 
   public static int stackDepth = intProperty(STACK_DEPTH_PROPERTY, 128);
   public static int samplingRatio = intProperty(SAMPLING_RATIO_PROPERTY, 20000);
   public static String outputTraceDirectory = System.getProperty(OUTPUT_DIRECTORY_PROPERTY, "");
   public static String outputNuboTrace =
       System.getProperty(OUTPUT_NUBO_TRACE_PROPERTY, ProcessHandle.current().pid() + "-nubo.trace");
+  public static int flushSeconds = intProperty(FLUSH_SECONDS_PROPERTY, 5);
 
   /** Identifier of the thread whose episode is in progress, or -1. */
   public static volatile long currentThreadID = -1;
