@@ -43,6 +43,7 @@ const idle_frame_entry kIdleFrames[] = {
     {"sun/nio/ch/DatagramDispatcher.read0", "datagram read"},
     {"sun/nio/ch/FileDispatcherImpl.read0", "Pipe read (JDK 17)"},
     {"sun/nio/ch/UnixFileDispatcherImpl.read0", "pipe read through a channel (JDK 21 and later)"},
+    {"java/io/FileInputStream.readBytes", "read of a pipe, a terminal or standard input (of a file, too)"},
     // Other waits in native methods.
     {"java/lang/ProcessHandleImpl.waitForProcessExit0", "the process reaper waiting for a child process"},
     {"sun/nio/fs/LinuxWatchService.poll", "a WatchService waiting for file events"},

@@ -19,7 +19,8 @@ TEST(StateClass, EachRecordGetsOneClassByPrecedence) {
   };
   const std::vector<row> rows = {
       {0x5, "app/Main.work", tc_running},
-      {0x400005, "java/io/FileInputStream.readBytes", tc_native},  // not in the table: stays native
+      {0x400005, "java/util/zip/Deflater.deflateBytesBytes", tc_native},  // not in the table: stays native
+      {0x400005, "java/io/FileInputStream.readBytes", tc_idle},
       {0x400005, "sun/nio/ch/EPoll.wait", tc_idle},
       {0x5, "sun/nio/ch/EPoll.wait", tc_idle},  // seen while it enters the native method
       {0x5, "java/lang/ref/Reference.waitForReferencePendingList", tc_idle},
@@ -44,9 +45,10 @@ TEST(StateClass, EachRecordGetsOneClassByPrecedence) {
 
 TEST(StateClass, IdleFramePatternsExtendTheTable) {
   idle_frames idle;
-  idle.extra.emplace_back("FileInputStream\\.readBytes$");
-  EXPECT_EQ(classify_thread(0x400005, "java/io/FileInputStream.readBytes", idle), tc_idle);
-  EXPECT_EQ(classify_thread(0x400005, "java/io/FileInputStream.readBytesX", idle), tc_native);
+  EXPECT_EQ(classify_thread(0x400005, "org/example/Native.waitForEvent", idle), tc_native);
+  idle.extra.emplace_back("Native\\.waitFor");
+  EXPECT_EQ(classify_thread(0x400005, "org/example/Native.waitForEvent", idle), tc_idle);
+  EXPECT_EQ(classify_thread(0x400005, "org/example/Native.run", idle), tc_native);
   EXPECT_EQ(classify_thread(0x5, "sun/nio/ch/EPoll.wait", idle), tc_idle);  // the table still holds
 }
 
