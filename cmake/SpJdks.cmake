@@ -1,0 +1,66 @@
+# The JDKs the JVM tests run on, and the one way a test is declared for each of them.
+#
+#   SP_JDK17_HOME  JDK 17: headers, javac and JVM tests (a cache path)
+#   SP_JDK25_HOME  JDK 25 for the JVM tests, found under /usr/lib/jvm/temurin-25* (empty: none)
+#
+# sp_jdk_matrix(<out-var>) sets <out-var> to the versions whose home holds a bin/java.
+#
+# sp_add_jvm_test(NAME <area.case> COMMAND <command...> [JDKS <version...>] [LABELS <label...>]
+#                 [PROPERTIES <name value>...])
+# adds the test <area.case>.jdk<N> for each JDK of the matrix (only those of JDKS, if given). In
+# COMMAND and PROPERTIES, @JAVA_HOME@ stands for that JDK's home and @JDK@ for its version. LABELS
+# are set as one list.
+
+set(SP_JDK17_HOME "/usr/lib/jvm/java-17-openjdk-amd64" CACHE PATH "JDK 17 used for headers, javac and the JVM tests")
+file(GLOB _sp_jdk25 LIST_DIRECTORIES true "/usr/lib/jvm/temurin-25*")
+list(LENGTH _sp_jdk25 _sp_jdk25_n)
+if(_sp_jdk25_n GREATER 0)
+  list(GET _sp_jdk25 0 _sp_jdk25_first)
+else()
+  set(_sp_jdk25_first "")
+endif()
+set(SP_JDK25_HOME "${_sp_jdk25_first}" CACHE PATH "JDK 25 for the JVM tests (empty: none)")
+
+function(sp_jdk_matrix out)
+  set(found)
+  foreach(v 17 25)
+    if(SP_JDK${v}_HOME AND EXISTS "${SP_JDK${v}_HOME}/bin/java")
+      list(APPEND found ${v})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(sp_add_jvm_test)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME" "COMMAND;JDKS;LABELS;PROPERTIES")
+  if(NOT arg_NAME OR NOT arg_COMMAND)
+    message(FATAL_ERROR "sp_add_jvm_test needs NAME and COMMAND")
+  endif()
+  sp_jdk_matrix(jdks)
+  foreach(v IN LISTS jdks)
+    if(arg_JDKS AND NOT v IN_LIST arg_JDKS)
+      continue()
+    endif()
+    set(home "${SP_JDK${v}_HOME}")
+    set(cmd)
+    foreach(word IN LISTS arg_COMMAND)
+      string(REPLACE "@JAVA_HOME@" "${home}" word "${word}")
+      string(REPLACE "@JDK@" "${v}" word "${word}")
+      list(APPEND cmd "${word}")
+    endforeach()
+    set(name ${arg_NAME}.jdk${v})
+    add_test(NAME ${name} COMMAND ${cmd})
+    if(arg_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${arg_LABELS}")
+    endif()
+    set(props ${arg_PROPERTIES})
+    list(LENGTH props n)
+    while(n GREATER 1)
+      list(POP_FRONT props key value)
+      string(REPLACE "@JAVA_HOME@" "${home}" value "${value}")
+      string(REPLACE "@JDK@" "${v}" value "${value}")
+      set_tests_properties(${name} PROPERTIES ${key} "${value}")
+      list(LENGTH props n)
+    endwhile()
+  endforeach()
+endfunction()
