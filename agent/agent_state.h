@@ -31,6 +31,9 @@ extern std::atomic<int32_t> shutdownFlag;
 // Set as Agent_OnUnload begins, whether or not a trace file is open; the
 // sampling thread then parks instead of going on.
 extern std::atomic<int32_t> unloadStarted;
+// Set by the first Agent_OnLoad or Agent_OnAttach (cleared again when an
+// attach fails); any later load only says that the agent is loaded already.
+extern std::atomic<int32_t> agentLoaded;
 // Allocation used by vm_init; a test may replace it to make it fail.
 extern void *(*agent_malloc)(size_t);
 

@@ -19,6 +19,7 @@
 
 extern "C" jint JNICALL Agent_OnLoad(JavaVM *vm, char *options, void *reserved);
 extern "C" void JNICALL Agent_OnUnload(JavaVM *vm);
+extern "C" jint JNICALL Agent_OnAttach(JavaVM *vm, char *options, void *reserved);
 
 using namespace sptest;
 
@@ -41,6 +42,7 @@ void reset_agent() {
   static compress_state *state = static_cast<compress_state *>(malloc(sizeof(compress_state)));
   static unsigned char *block = static_cast<unsigned char *>(malloc(kBlockCapacity));
   jvmti = nullptr;
+  agentLoaded.store(0);
   lock = nullptr;
   state_compress = state;
   compressed = block;
@@ -520,6 +522,7 @@ TEST_F(AgentUnit, AgentOnLoadResultsAndMessages) {
     SCOPED_TRACE(c.what);
     FakeJvm &f = reset_fake();
     jvmti = nullptr;
+    agentLoaded.store(0);
     lock = nullptr;
     f.get_env = c.get_env;
     f.get_capabilities = c.get_caps;
@@ -577,6 +580,7 @@ TEST_F(AgentUnit, VmInitStartsThreadOrReportsFailure) {
     SCOPED_TRACE(c.what);
     FakeJvm &f = reset_fake();
     jvmti = nullptr;
+    agentLoaded.store(0);
     lock = nullptr;
     ASSERT_EQ(Agent_OnLoad(&f.vm, nullptr, nullptr), JNI_OK);
     state_compress = nullptr;
@@ -612,6 +616,99 @@ TEST_F(AgentUnit, VmInitStartsThreadOrReportsFailure) {
     free(compressed);
   }
   reset_agent();
+}
+
+// Loading into a running VM: both stages at once, no VMInit callback, the
+// same messages; a failure returns JNI_ERR and leaves the way open for a
+// later attach; a load after a successful one starts nothing and says so.
+TEST_F(AgentUnit, AgentOnAttachStartsTheSamplerOnceOrReportsFailure) {
+  const std::string kSecond =
+      "ERROR: the sampling agent is already loaded in this JVM; this load starts no second sampler\n";
+  enum Before { kNothing, kLoaded, kAttached };
+  struct Case {
+    const char *what;
+    Before before;
+    jint jni_env, push_frame;
+    jvmtiError add_caps, run;
+    jint result;
+    std::string message;
+    int run_calls;  // RunAgentThread calls of the attach itself
+  };
+  const Case cases[] = {
+      {"attaches", kNothing, JNI_OK, JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JNI_OK, "", 1},
+      {"after Agent_OnLoad", kLoaded, JNI_OK, JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JNI_ERR, kSecond, 0},
+      {"a second attach", kAttached, JNI_OK, JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JNI_ERR, kSecond, 0},
+      {"AddCapabilities fails", kNothing, JNI_OK, JNI_OK, JVMTI_ERROR_NOT_AVAILABLE, JVMTI_ERROR_NONE, JNI_ERR,
+       "ERROR: AddCapabilities failed, error=98\n", 0},
+      {"no JNIEnv", kNothing, JNI_EDETACHED, JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JNI_ERR,
+       "ERROR: Unable to get the JNIEnv, GetEnv failed, error=-2\n", 0},
+      {"no local frame", kNothing, JNI_OK, JNI_ENOMEM, JVMTI_ERROR_NONE, JVMTI_ERROR_NONE, JNI_ERR,
+       "ERROR: Unable to start the sampling thread: no room for local references\n", 0},
+      {"RunAgentThread fails", kNothing, JNI_OK, JNI_OK, JVMTI_ERROR_NONE, JVMTI_ERROR_INVALID_THREAD, JNI_ERR,
+       "ERROR: RunAgentProc failed, err=10\n", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeJvm &f = reset_fake();
+    jvmti = nullptr;
+    lock = nullptr;
+    agentLoaded.store(0);
+    if (c.before == kLoaded) {
+      ASSERT_EQ(Agent_OnLoad(&f.vm, nullptr, nullptr), JNI_OK);
+    } else if (c.before == kAttached) {
+      ASSERT_EQ(Agent_OnAttach(&f.vm, nullptr, nullptr), JNI_OK);
+    }
+    const int runs_before = f.run_agent_thread_calls, caps_before = f.add_capabilities_calls;
+    f.get_jni_env = c.jni_env;
+    f.push_local_frame = c.push_frame;
+    f.add_capabilities = c.add_caps;
+    f.run_agent_thread = c.run;
+    f.notification_calls = 0;
+    testing::internal::CaptureStderr();
+    char options[] = "any=option";
+    jint res = Agent_OnAttach(&f.vm, options, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(res, c.result);
+    EXPECT_EQ(f.run_agent_thread_calls - runs_before, c.run_calls);
+    EXPECT_EQ(f.push_local_frame_calls, f.pop_local_frame_calls) << "a local frame left pushed";
+    if (c.before != kNothing) {
+      // Nothing of the first load is touched.
+      EXPECT_EQ(f.add_capabilities_calls, caps_before);
+      continue;
+    }
+    EXPECT_EQ(f.notification_calls, 0) << "a live VM has no VMInit to wait for";
+    EXPECT_EQ(f.callbacks.VMInit, nullptr);
+    jvmtiCapabilities want{};
+    want.can_generate_garbage_collection_events = 1;
+    EXPECT_EQ(memcmp(&f.added, &want, sizeof want), 0);
+    if (c.result == JNI_OK) {
+      EXPECT_STREQ(f.monitor_name, "lock");
+      EXPECT_EQ(f.started, sampling_thread);
+      EXPECT_EQ(f.priority, JVMTI_THREAD_MAX_PRIORITY);
+      EXPECT_NE(f.started_thread, nullptr);
+      continue;
+    }
+    // A failed attach leaves the way open: the next one starts the sampler.
+    FakeJvm &g = reset_fake();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Agent_OnAttach(&g.vm, nullptr, nullptr), JNI_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(g.run_agent_thread_calls, 1);
+  }
+  reset_agent();
+}
+
+// A second Agent_OnLoad of the library (two -agentpath options) lets the VM
+// start, but only the first one samples.
+TEST_F(AgentUnit, SecondAgentOnLoadStartsNothing) {
+  FakeJvm &f = reset_fake();
+  ASSERT_EQ(Agent_OnLoad(&f.vm, nullptr, nullptr), JNI_OK);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Agent_OnLoad(&f.vm, nullptr, nullptr), JNI_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ERROR: the sampling agent is already loaded in this JVM; this load starts no second sampler\n");
+  EXPECT_EQ(f.add_capabilities_calls, 1);
+  EXPECT_EQ(f.notification_calls, 1);
 }
 
 TEST_F(AgentUnit, TracePathRule) {

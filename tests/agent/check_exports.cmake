@@ -1,5 +1,5 @@
 # Compares the dynamic symbols that LIB defines with the agent's exports.
-set(expected Agent_OnLoad Agent_OnUnload Java_zor_profiler_java_NativeSampling_testPresenceNative
+set(expected Agent_OnLoad Agent_OnUnload Agent_OnAttach Java_zor_profiler_java_NativeSampling_testPresenceNative
              foutput handleBufferData lzb_compress lzb_decompress lzb_get_setting
              lzb_size_compressed lzb_size_decompressed lzb_size_header)
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -13,6 +13,12 @@ pthread_mutex_t monitor = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 _jrawMonitorID *const kMonitor = reinterpret_cast<_jrawMonitorID *>(0x10);
 
 jint JNICALL get_env(JavaVM *, void **penv, jint version) {
+  ++the_fake.get_env_calls;
+  if ((version & 0x30000000) != 0x30000000) {  // a JNI version
+    if (the_fake.get_jni_env != JNI_OK) return the_fake.get_jni_env;
+    *penv = &the_fake.jni;
+    return JNI_OK;
+  }
   the_fake.get_env_version = version;
   if (the_fake.get_env != JNI_OK) return the_fake.get_env;
   *penv = &the_fake.jvmti_env;
@@ -76,6 +82,15 @@ jobject JNICALL new_object_v(JNIEnv *, jclass, jmethodID, va_list) { return rein
 // A VM without virtual threads: java.lang.Thread has no field "cont".
 jfieldID JNICALL get_field_id(JNIEnv *, jclass, const char *, const char *) { return nullptr; }
 void JNICALL delete_local_ref(JNIEnv *, jobject) {}
+jint JNICALL push_local_frame(JNIEnv *, jint) {
+  if (the_fake.push_local_frame != JNI_OK) return the_fake.push_local_frame;
+  ++the_fake.push_local_frame_calls;
+  return JNI_OK;
+}
+jobject JNICALL pop_local_frame(JNIEnv *, jobject) {
+  ++the_fake.pop_local_frame_calls;
+  return nullptr;
+}
 void JNICALL exception_clear(JNIEnv *) {}
 jboolean JNICALL exception_check(JNIEnv *) { return JNI_FALSE; }
 
@@ -102,6 +117,8 @@ FakeJvm &reset_fake() {
   f.jni_functions.NewObjectV = new_object_v;
   f.jni_functions.GetFieldID = get_field_id;
   f.jni_functions.DeleteLocalRef = delete_local_ref;
+  f.jni_functions.PushLocalFrame = push_local_frame;
+  f.jni_functions.PopLocalFrame = pop_local_frame;
   f.jni_functions.ExceptionClear = exception_clear;
   f.jni_functions.ExceptionCheck = exception_check;
   f.jni.functions = &f.jni_functions;

@@ -11,7 +11,9 @@ namespace sptest {
 
 struct FakeJvm {
   // Results the fake returns.
-  jint get_env = JNI_OK;
+  jint get_env = JNI_OK;      // of a JVMTI environment
+  jint get_jni_env = JNI_OK;  // of a JNIEnv (Agent_OnAttach)
+  jint push_local_frame = JNI_OK;
   jvmtiError get_capabilities = JVMTI_ERROR_NONE;
   jvmtiError add_capabilities = JVMTI_ERROR_NONE;
   jvmtiError set_event_callbacks = JVMTI_ERROR_NONE;
@@ -19,7 +21,9 @@ struct FakeJvm {
   jvmtiError create_raw_monitor = JVMTI_ERROR_NONE;
   jvmtiError run_agent_thread = JVMTI_ERROR_NONE;
   // What the agent asked.
-  jint get_env_version = 0;
+  jint get_env_version = 0;  // of the last JVMTI GetEnv
+  int get_env_calls = 0;
+  int push_local_frame_calls = 0, pop_local_frame_calls = 0;  // frames pushed, frames popped
   int add_capabilities_calls = 0;
   jvmtiCapabilities added{};
   jvmtiEventCallbacks callbacks{};
