@@ -24,6 +24,10 @@ constexpr char kInstrumentationPattern[] = "Lzor/instrumentation";
 constexpr jint kFirstMaxFrames = 2048;
 constexpr jint kMaxFrames = 1100000;
 constexpr int kTrackerRetryMs = 5;
+// A tracker still missing this long after the agent began looking for it (at
+// the VM's start) is reported once: the usual cause is a class path the
+// tracker jar is not on, such as that of a -jar application.
+constexpr int64_t kTrackerMissingReportNs = 10 * int64_t{1000000000};
 
 constexpr int32_t kDefaultStackDepth = 128;
 constexpr int32_t kDefaultSamplingRatio = 20000;
@@ -122,6 +126,8 @@ char *read_string_setting(JNIEnv *jni, const char *name) {
 }
 
 void bind_tracker(jvmtiEnv *env, JNIEnv *jni) {
+  const int64_t since = timestamp_now();
+  bool reported = false;
   for (;;) {
     if (must_park()) park_forever(env);
     jclass c = jni->FindClass(kTrackerClass);
@@ -131,6 +137,13 @@ void bind_tracker(jvmtiEnv *env, JNIEnv *jni) {
       if (tracker != nullptr) return;
     }
     clear_exception(jni);
+    if (!reported && timestamp_now() - since >= kTrackerMissingReportNs) {
+      reported = true;
+      report_error(
+          "class zor.instrumentation.EpisodeTracker still cannot be loaded 10 s after start: no trace is written "
+          "until it can be; put the tracker jar on the class path with -cp, or with -Xbootclasspath/a: for -jar "
+          "applications and custom class loaders");
+    }
     // A short wait between attempts, so a class that never comes does not
     // cost a whole core for the VM's lifetime.
     monitor_wait(env, kTrackerRetryMs);

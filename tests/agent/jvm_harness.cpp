@@ -72,9 +72,14 @@ JvmProcess start_jvm(const JvmRun &run) {
     argv.push_back(a);
   }
   for (auto &s : run.jvm_args) argv.push_back(s);
-  argv.push_back("-cp");
-  argv.push_back(run.classpath.empty() ? targets_jar() + ":" + tracker_jar() : run.classpath);
-  argv.push_back(run.main_class);
+  if (!run.jar.empty()) {
+    argv.push_back("-jar");
+    argv.push_back(run.jar);
+  } else {
+    argv.push_back("-cp");
+    argv.push_back(run.classpath.empty() ? targets_jar() + ":" + tracker_jar() : run.classpath);
+    argv.push_back(run.main_class);
+  }
   for (auto &s : run.args) argv.push_back(s);
 
   pid_t pid = fork();

@@ -14,6 +14,7 @@ struct JvmRun {
   std::vector<std::string> jvm_args;  // before the main class (properties etc.)
   std::string classpath;
   std::string main_class = "zor.agenttest.Target";
+  std::string jar;  // if set: "-jar jar" in place of the class path and main class
   std::vector<std::string> args;
   bool with_agent = true;
   std::string agent_options;   // appended as "=options" to -agentpath

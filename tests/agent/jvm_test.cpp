@@ -339,8 +339,14 @@ TEST(Settings, NuboShorterThanTen) { run_settings_case("nuboshort", {16, 5000, "
 TEST(Settings, NuboLongerThanTen) {
   run_settings_case("nubolong", {16, 5000, "@/", "run7-nubo.trace", "run7-samplingOutput.txt", 3});
 }
+// The tracker ends a directory that exists with "/"; the agent's path rule
+// itself joins without a separator, so a name that is no directory is the
+// start of the file's name.
 TEST(Settings, DirectoryWithoutSlash) {
-  run_settings_case("noslash", {16, 5000, "@/sub", "-x-0123456789", "sub-x-samplingOutput.txt", 3});
+  run_settings_case("noslash", {16, 5000, "@/sub", "-x-0123456789", "sub/-x-samplingOutput.txt", 3});
+}
+TEST(Settings, MissingDirectoryWithoutSlash) {
+  run_settings_case("nodir", {16, 5000, "@/nosuch", "-x-0123456789", "nosuch-x-samplingOutput.txt", 3});
 }
 TEST(Settings, EmptyDirectoryIsWorkingDirectory) {
   run_settings_case("emptydir", {16, 5000, "", "0123456789", "samplingOutput.txt", 3});
@@ -437,6 +443,55 @@ TEST(Jvm, MissingTrackerClassCostsNoCore) {
   EXPECT_CLEAN(r);
   long ticks = std::stol(r.values["cpu-ticks"]);  // 100 per CPU second
   EXPECT_LT(ticks, 40) << "a spinning lookup would take about 150";
+  for (auto &e : fs::directory_iterator(wd))
+    EXPECT_EQ(e.path().filename().string().find("samplingOutput"), std::string::npos);
+}
+
+// An application started with -jar has its own jar as its class path: with
+// the tracker on the boot class path the trace is written as usual.
+TEST(Jvm, JarApplicationWithTrackerOnBootClassPath) {
+  std::string wd = fresh_dir("jar-boot");
+  JvmRun run;
+  run.workdir = wd;
+  run.jar = SP_JAR_APP;
+  run.jvm_args = props(16, 2000, wd + "/", "0123456789");
+  run.jvm_args.push_back("-Xbootclasspath/a:" + tracker_jar());
+  run.args = {"800"};
+  JvmResult r = run_jvm(run);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_CLEAN(r);
+  Decoded d;
+  ASSERT_TRUE(decode_and_check(wd + "/samplingOutput.txt", &d));
+  ASSERT_GE(complete_passes(d.trace), 5u);
+  EXPECT_TRUE(frames_follow_depth(d.trace, 16));
+  size_t worker = 0;
+  for (const Pass &p : d.trace.passes) {
+    const ThreadSample *w = find_thread(p, "jar-worker");
+    if (p.complete && w &&
+        std::any_of(w->frames.begin(), w->frames.end(), [](auto &f) { return f.second == "Lzor/jartest/JarApp;"; }))
+      ++worker;
+  }
+  EXPECT_GE(worker, 3u);
+}
+
+// Without it the tracker is never found: after 10 s the agent says so once,
+// with the two ways to add it, and the application runs and exits as usual.
+TEST(Jvm, JarApplicationWithoutTrackerIsToldHowToAddIt) {
+  std::string wd = fresh_dir("jar-none");
+  JvmRun run;
+  run.workdir = wd;
+  run.jar = SP_JAR_APP;
+  run.jvm_args = props(16, 2000, wd + "/", "0123456789");
+  run.args = {"11500"};
+  JvmResult r = run_jvm(run);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\ndone\n"), std::string::npos) << r.out;
+  EXPECT_CLEAN(r, "ERROR: ");
+  ASSERT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.compare(0, 7, "ERROR: "), 0) << r.err;
+  for (const char *what : {"zor.instrumentation.EpisodeTracker", "no trace is written", "-cp",
+                           "-Xbootclasspath/a:", "-jar applications and custom class loaders"})
+    EXPECT_NE(r.err.find(what), std::string::npos) << what << " not in: " << r.err;
   for (auto &e : fs::directory_iterator(wd))
     EXPECT_EQ(e.path().filename().string().find("samplingOutput"), std::string::npos);
 }

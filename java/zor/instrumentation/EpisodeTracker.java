@@ -11,8 +11,9 @@ package zor.instrumentation;
  *       each sample, from {@code zor.profiler.samplingRatio}, default 20000 (a mean pause of about
  *       10 ms);</li>
  *   <li>{@link #outputTraceDirectory}: prefix of the trace file path, from
- *       {@code zor.profiler.outputTraceDirectory}, default "" (the working directory); end it with
- *       "/" to name a directory;</li>
+ *       {@code zor.profiler.outputTraceDirectory}, default "" (the working directory). The agent
+ *       joins it to the file name without a separator, so a value that names an existing directory
+ *       gets a "/" added here when it has none; any other value is the start of the path;</li>
  *   <li>{@link #outputNuboTrace}: the trace file is named after this value less its last ten
  *       characters, followed by "samplingOutput.txt"; from {@code zor.profiler.outputNuboTrace},
  *       default "PID-nubo.trace", which gives "PID-samplingOutput.txt" so that runs never
@@ -34,7 +35,8 @@ public final class EpisodeTracker {
 
   public static int stackDepth = intProperty(STACK_DEPTH_PROPERTY, 128);
   public static int samplingRatio = intProperty(SAMPLING_RATIO_PROPERTY, 20000);
-  public static String outputTraceDirectory = System.getProperty(OUTPUT_DIRECTORY_PROPERTY, "");
+  public static String outputTraceDirectory =
+      directoryProperty(System.getProperty(OUTPUT_DIRECTORY_PROPERTY, ""));
   public static String outputNuboTrace =
       System.getProperty(OUTPUT_NUBO_TRACE_PROPERTY, ProcessHandle.current().pid() + "-nubo.trace");
   public static int flushSeconds = intProperty(FLUSH_SECONDS_PROPERTY, 5);
@@ -45,6 +47,15 @@ public final class EpisodeTracker {
   public static volatile String threadName = "";
 
   private EpisodeTracker() {}
+
+  /**
+   * The directory setting as given, with a "/" added when it names an existing directory without
+   * one: the agent joins it to the file name without a separator.
+   */
+  static String directoryProperty(String dir) {
+    if (dir.isEmpty() || dir.endsWith("/") || !new java.io.File(dir).isDirectory()) return dir;
+    return dir + "/";
+  }
 
   private static int intProperty(String name, int fallback) {
     String value = System.getProperty(name);
