@@ -1,0 +1,345 @@
+// Live profiling in real JVMs: the agent loaded into a running JVM with jcmd,
+// chunks written every flushSeconds, what a SIGKILL loses, and (with sptrace)
+// attaching with one command and following a trace while it grows.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jvm_harness.h"
+#include "trace_decode.h"
+
+using namespace sptest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kSecond = 1000000000;
+
+// The feature version of the JDK under test, from its release file.
+int jdk_feature() {
+  std::string release = read_file(java_home() + "/release");
+  size_t p = release.find("JAVA_VERSION=\"");
+  return p == std::string::npos ? 0 : atoi(release.c_str() + p + 14);
+}
+
+std::string targets_classpath() { return targets_jar() + ":" + tracker_jar(); }
+
+std::vector<std::string> props(const std::string &dir, int flush_seconds, int ratio = 2000) {
+  std::vector<std::string> v = {
+      "-Dzor.profiler.samplingRatio=" + std::to_string(ratio), "-Dzor.profiler.outputTraceDirectory=" + dir + "/",
+      "-Dzor.profiler.outputNuboTrace=0123456789", "-Dzor.profiler.flushSeconds=" + std::to_string(flush_seconds)};
+  // JDK 21 and later warn on standard error about an agent loaded into a
+  // running VM unless it was started expecting one.
+  if (jdk_feature() >= 21) v.push_back("-XX:+EnableDynamicAgentLoading");
+  return v;
+}
+
+JvmRun live_run(const std::string &wd, std::vector<std::string> args, int flush_seconds, bool with_agent) {
+  JvmRun run;
+  run.workdir = wd;
+  run.with_agent = with_agent;
+  run.classpath = targets_classpath();
+  run.main_class = "zor.livetest.LiveTarget";
+  run.jvm_args = props(wd, flush_seconds);
+  run.args = std::move(args);
+  return run;
+}
+
+struct Cmd {
+  int status = -1;
+  std::string out;  // standard output and standard error
+};
+
+// Runs argv to its end (killing it after timeout_s), capturing its output.
+Cmd run_cmd(const std::vector<std::string> &argv, int timeout_s = 60) {
+  std::string out_path = fresh_dir("cmd") + "/out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE *f = freopen(out_path.c_str(), "w", stdout);
+    if (f == nullptr || dup2(fileno(stdout), 2) < 0) _exit(120);
+    std::vector<char *> a;
+    for (auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+    a.push_back(nullptr);
+    execv(a[0], a.data());
+    _exit(121);
+  }
+  int status = 0;
+  int64_t deadline = monotonic_ns() + int64_t(timeout_s) * kSecond;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (monotonic_ns() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(2000);
+  }
+  Cmd c;
+  c.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  c.out = read_file(out_path);
+  return c;
+}
+
+Cmd jcmd_load(int pid) {
+  return run_cmd({java_home() + "/bin/jcmd", std::to_string(pid), "JVMTI.agent_load", agent_path()});
+}
+
+// Number of whole chunks at the start of the file.
+size_t whole_chunks(const std::string &path) {
+  std::string b = read_file(path);
+  size_t n = 0, pos = 0;
+  while (pos + 4 <= b.size()) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(b.data()) + pos;
+    size_t len = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | size_t(p[3]);
+    if (pos + 4 + len > b.size()) break;
+    pos += 4 + len;
+    ++n;
+  }
+  return n;
+}
+
+struct Decoded {
+  std::vector<Chunk> chunks;
+  std::vector<int64_t> chunk_last_end;  // end time of the last whole pass of each chunk (0: none)
+  std::string text;
+  Trace trace;
+};
+
+// Decodes a trace: whole chunks (a chunk cut by a kill only when
+// allow_cut_tail), the record grammar, and passes that follow one another in
+// time without overlapping (one sampler).
+testing::AssertionResult decode(const std::string &path, bool allow_cut_tail, Decoded *d) {
+  std::string err = decode_trace_file(path, &d->chunks);
+  if (!err.empty() && !(allow_cut_tail && err.compare(0, 9, "truncated") == 0))
+    return testing::AssertionFailure() << path << ": " << err;
+  for (const Chunk &c : d->chunks) {
+    d->text += c.text;
+    size_t p = c.text.rfind("\n!\t");
+    d->chunk_last_end.push_back(p == std::string::npos ? 0 : atoll(c.text.c_str() + p + 3));
+  }
+  if (d->text.empty()) return testing::AssertionSuccess();
+  err = parse_trace(d->text, true, &d->trace);
+  if (!err.empty()) return testing::AssertionFailure() << path << ": " << err;
+  int64_t prev = INT64_MIN;
+  for (const Pass &p : d->trace.passes) {
+    if (p.time < prev) return testing::AssertionFailure() << "passes overlap: " << p.time << " < " << prev;
+    if (p.complete && int32_t(p.samples.size()) != p.threads)
+      return testing::AssertionFailure() << p.threads << " threads announced, " << p.samples.size() << " written";
+    prev = p.complete ? p.endTime : p.time;
+  }
+  return testing::AssertionSuccess();
+}
+
+size_t complete_passes(const Trace &t) {
+  return size_t(std::count_if(t.passes.begin(), t.passes.end(), [](const Pass &p) { return p.complete; }));
+}
+
+bool has_frame(const Trace &t, const std::string &method) {
+  for (const Pass &p : t.passes)
+    for (const ThreadSample &s : p.samples)
+      for (auto &f : s.frames)
+        if (f.first == method) return true;
+  return false;
+}
+
+bool has_episode(const Trace &t, const std::string &name) {
+  return std::any_of(t.passes.begin(), t.passes.end(), [&](const Pass &p) { return p.trackerName == name; });
+}
+
+std::string join(const std::vector<std::string> &v) {
+  std::string s;
+  for (auto &x : v) s += x + "\n";
+  return s;
+}
+
+void figures(const std::string &json) { std::cout << "FIGURES {\"jdk\": " << jdk_feature() << ", " << json << "}\n"; }
+
+}  // namespace
+
+// The agent loaded with jcmd into a JVM that runs without it: it samples at
+// once, the presence method finds it, and every exit path after the attach
+// writes the final chunk at unload. With flushSeconds 0 that chunk is the
+// only one, so it can come only from the unload.
+TEST(Attach, LoadsAndEndsByEveryExitPath) {
+  struct Case {
+    const char *how;
+    int signal;
+    int exit_code;
+    std::vector<std::string> allowed_err;
+  };
+  const std::vector<std::string> uncaught = {"Exception in thread \"main\" java.lang.IllegalStateException: boom",
+                                             "\tat "};
+  const Case cases[] = {
+      {"return", 0, 0, {}},         {"system", 0, 3, {}},         {"halt", 0, 5, {}},
+      {"uncaught", 0, 1, uncaught}, {"signal", SIGTERM, 143, {}}, {"signal", SIGINT, 130, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.signal));
+    std::string wd = fresh_dir(std::string("attach-") + c.how + std::to_string(c.signal));
+    std::string trace = wd + "/samplingOutput.txt";
+    JvmProcess p = start_jvm(live_run(wd, {"attached", trace, "800", c.how}, 0, false));
+    ASSERT_TRUE(wait_for_line(p, "ready", 30000)) << jvm_stdout(p);
+    EXPECT_FALSE(fs::exists(trace));
+    int64_t before = monotonic_ns();
+    Cmd load = jcmd_load(p.pid);
+    EXPECT_NE(load.out.find("return code: 0"), std::string::npos) << load.out;
+    if (c.signal) {
+      EXPECT_TRUE(wait_for_line(p, "signal-me", 30000));
+      kill(p.pid, c.signal);
+    }
+    JvmResult r = wait_jvm(p);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    auto bad = unexpected_output(r, c.allowed_err);
+    EXPECT_TRUE(bad.empty()) << join(bad);
+    EXPECT_EQ(r.values["agent-loaded"], "true");
+    Decoded d;
+    ASSERT_TRUE(decode(trace, false, &d));
+    ASSERT_EQ(d.chunks.size(), 1u) << "the final chunk of the unload, and no other";
+    EXPECT_EQ(d.text.compare(0, 175, kHeaderText), 0);
+    EXPECT_GE(complete_passes(d.trace), 5u);
+    ASSERT_FALSE(d.trace.passes.empty());
+    EXPECT_GT(d.trace.passes.front().time, before);
+    EXPECT_TRUE(has_frame(d.trace, "liveMarker"));
+    EXPECT_TRUE(has_episode(d.trace, "after-attach"));
+  }
+}
+
+// A second load, after -agentpath or after an attach: jcmd hears that it
+// failed, the JVM's standard error says why in one line, and the trace is
+// that of one sampler.
+TEST(Attach, SecondLoadStartsNoSecondSampler) {
+  const std::string kLine =
+      "ERROR: the sampling agent is already loaded in this JVM; this load starts no second sampler";
+  for (bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "-agentpath, then jcmd" : "jcmd twice");
+    std::string wd = fresh_dir(at_start ? "second-agentpath" : "second-attach");
+    std::string trace = wd + "/samplingOutput.txt";
+    JvmProcess p = start_jvm(live_run(wd, {"attached", trace, "1500", "return"}, 1, at_start));
+    ASSERT_TRUE(wait_for_line(p, "ready", 30000)) << jvm_stdout(p);
+    if (!at_start) {
+      Cmd first = jcmd_load(p.pid);
+      EXPECT_NE(first.out.find("return code: 0"), std::string::npos) << first.out;
+    }
+    ASSERT_TRUE(wait_for_line(p, "agent-loaded true", 30000)) << jvm_stdout(p);
+    Cmd second = jcmd_load(p.pid);
+    EXPECT_NE(second.out.find("return code: -1"), std::string::npos) << second.out;
+    JvmResult r = wait_jvm(p);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, kLine + "\n");
+    Decoded d;
+    ASSERT_TRUE(decode(trace, false, &d));
+    EXPECT_GE(complete_passes(d.trace), 20u);
+    EXPECT_EQ(d.text.compare(0, 175, kHeaderText), 0);
+    EXPECT_EQ(d.text.find("$\t", 175), std::string::npos) << "header records written twice";
+  }
+}
+
+// Attached to a quiet program, the agent makes the trace readable about
+// flushSeconds after the attach, not when 10 MB of text have gathered.
+TEST(Attach, FirstChunkWithinFlushSeconds) {
+  const int flush = 1;
+  std::string wd = fresh_dir("attach-first");
+  std::string trace = wd + "/samplingOutput.txt";
+  JvmProcess p = start_jvm(live_run(wd, {"quiet", trace, "4000"}, flush, false));
+  ASSERT_TRUE(wait_for_line(p, "ready", 30000)) << jvm_stdout(p);
+  int64_t t0 = monotonic_ns();
+  Cmd load = jcmd_load(p.pid);
+  int64_t loaded = monotonic_ns();
+  EXPECT_NE(load.out.find("return code: 0"), std::string::npos) << load.out;
+  int64_t first = 0;
+  while (monotonic_ns() < t0 + 10 * kSecond) {
+    if (fs::exists(trace) && whole_chunks(trace) > 0) {
+      first = monotonic_ns();
+      break;
+    }
+    usleep(5000);
+  }
+  JvmResult r = wait_jvm(p);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_GT(first, 0) << "no chunk within 10 s of the attach";
+  Decoded d;
+  ASSERT_TRUE(decode(trace, false, &d));
+  ASSERT_GE(d.chunks.size(), 2u);
+  // The first chunk went out after the first pass that ended flushSeconds or
+  // more after the file's opening, which comes just before the first pass.
+  int64_t span = d.chunk_last_end[0] - d.trace.passes.front().time;
+  EXPECT_GE(span, flush * kSecond - 50000000);
+  EXPECT_LT(span, flush * kSecond + 1000000000);
+  figures("\"case\": \"attach_first_chunk\", \"flush_seconds\": " + std::to_string(flush) +
+          ", \"jcmd_ms\": " + std::to_string((loaded - t0) / 1000000) +
+          ", \"attach_to_first_chunk_ms\": " + std::to_string((first - t0) / 1000000));
+}
+
+// A quiet program (one parked thread) under the agent from its start: a chunk
+// lands every flushSeconds, each one right after the pass that ended the
+// period, while the program runs.
+TEST(Flush, QuietProgramGetsAChunkEveryFlushSeconds) {
+  for (int flush : {1, 2}) {
+    SCOPED_TRACE(flush);
+    std::string wd = fresh_dir("quiet" + std::to_string(flush));
+    std::string trace = wd + "/samplingOutput.txt";
+    JvmRun run = live_run(wd, {"quiet", trace, std::to_string(flush * 2500)}, flush, true);
+    JvmResult r = run_jvm(run);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(unexpected_output(r, {}).empty()) << r.err;
+    int seen = std::stoi(r.values["chunks"]);
+    EXPECT_GE(seen, 2);
+    Decoded d;
+    ASSERT_TRUE(decode(trace, false, &d));
+    ASSERT_GE(int(d.chunks.size()), seen);
+    std::string gaps;
+    int64_t period_start = d.trace.passes.front().time;
+    for (int k = 0; k < seen; ++k) {
+      int64_t end = d.chunk_last_end[size_t(k)];
+      ASSERT_GT(end, 0) << "chunk " << k << " ends with no whole pass";
+      EXPECT_GE(end - period_start, flush * kSecond - 50000000) << "chunk " << k << " came early";
+      EXPECT_LT(end - period_start, flush * kSecond + 1000000000) << "chunk " << k << " came late";
+      int64_t arrived = std::stoll(r.values["chunk-" + std::to_string(k) + "-at"]);
+      EXPECT_GE(arrived, end) << "chunk " << k;
+      EXPECT_LT(arrived - end, 1000000000) << "chunk " << k << " reached the file long after its last pass";
+      gaps += (k ? ", " : "") + std::to_string((end - period_start) / 1000000);
+      period_start = end;
+    }
+    figures("\"case\": \"quiet\", \"flush_seconds\": " + std::to_string(flush) + ", \"chunk_gaps_ms\": [" + gaps + "]");
+  }
+}
+
+// SIGKILL: the chunks written so far survive, and with flushSeconds F the
+// newest sample in the file is at most about F old at the kill; with size-only
+// flushing (F = 0) a quiet program's whole trace is lost.
+TEST(Kill, SigkillLosesAtMostFlushSeconds) {
+  for (int flush : {1, 2, 0}) {
+    SCOPED_TRACE(flush);
+    std::string wd = fresh_dir("kill" + std::to_string(flush));
+    std::string trace = wd + "/samplingOutput.txt";
+    JvmRun run = live_run(wd, {"ready-after", "3500"}, flush, true);
+    run.signal_after_ready = SIGKILL;
+    JvmResult r = run_jvm(run);
+    ASSERT_EQ(r.exit_code, 128 + SIGKILL) << r.out << r.err;
+    Decoded d;
+    ASSERT_TRUE(decode(trace, true, &d));
+    if (flush == 0) {
+      EXPECT_EQ(d.chunks.size(), 0u) << "size-only flushing wrote a chunk for a quiet program";
+      continue;
+    }
+    ASSERT_GE(d.chunks.size(), 1u);
+    int64_t newest = 0;
+    for (const Pass &p : d.trace.passes)
+      if (p.complete) newest = std::max(newest, p.endTime);
+    int64_t lost = r.signal_sent_ns - newest;
+    EXPECT_GT(lost, 0);
+    EXPECT_LT(lost, flush * kSecond + 500000000) << "the file's newest sample is " << lost / 1000000 << " ms old";
+    figures("\"case\": \"sigkill\", \"flush_seconds\": " + std::to_string(flush) +
+            ", \"lost_ms\": " + std::to_string(lost / 1000000) + ", \"chunks\": " + std::to_string(d.chunks.size()));
+  }
+}
