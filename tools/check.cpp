@@ -9,7 +9,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "views.h"
+#include "command_line.h"
+#include "escape.h"
 
 namespace sptrace {
 
@@ -194,7 +195,7 @@ struct checker {
 int run_check(const options &o) {
   trace_reader r;
   std::string err;
-  if (!reader_open(r, o.file.c_str(), err)) {
+  if (!reader_open(r, o.files[0].c_str(), err)) {
     fprintf(stderr, "sptrace: %s\n", err.c_str());
     return kExitUnreadable;
   }
@@ -213,11 +214,18 @@ int run_check(const options &o) {
     c.add("chunk " + std::to_string(f.chunk) + " at file offset " + std::to_string(f.offset) + ": " +
           fault_name(f.kind) + ": " + f.detail);
   }
-  if (!damaged && r.chunks == 0) c.add("empty file: no chunks");
+  const bool empty = !damaged && r.chunks == 0;
   if (c.where == checker::headers && r.text_bytes > 0) c.add("trace ends inside the header records");
 
+  if (empty) {
+    // Nothing to count: say so, rather than a table of zeros and one fault.
+    printf("%s: empty file, no chunks\nnot a trace: the file holds no chunk\n", printable(o.files[0]).c_str());
+    fflush(stdout);
+    reader_close(r);
+    return kExitFaults;
+  }
   printf("%s: %" PRIu64 " chunks (%" PRIu64 " empty), %" PRIu64 " bytes in chunks, %" PRIu64 " bytes of text\n",
-         printable(o.file).c_str(), r.chunks, r.empty_chunks, r.compressed_bytes, r.text_bytes);
+         printable(o.files[0]).c_str(), r.chunks, r.empty_chunks, r.compressed_bytes, r.text_bytes);
   printf("%" PRIu64 " passes (%" PRIu64 " whole), %" PRIu64 " thread records of %zu threads, %" PRIu64
          " frame records\n",
          c.passes, c.whole_passes, c.thread_records, c.threads.size(), c.frame_records);
@@ -228,7 +236,7 @@ int run_check(const options &o) {
   } else {
     printf("first fault: %s\n", c.listed[0].c_str());
     for (size_t i = 1; i < c.listed.size(); i++) printf("fault: %s\n", c.listed[i].c_str());
-    printf("%" PRIu64 " faults\n", c.faults);
+    printf("%" PRIu64 " %s\n", c.faults, c.faults == 1 ? "fault" : "faults");
   }
   fflush(stdout);
   reader_close(r);

@@ -7,7 +7,8 @@
 #include <unordered_map>
 
 #include "flame_page.h"
-#include "profile.h"
+#include "command_line.h"
+#include "escape.h"
 
 namespace sptrace {
 

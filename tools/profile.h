@@ -1,66 +1,124 @@
-// profile.h - stacks of a trace counted by distinct stack, for collapse, top and flame.
+// profile.h - what a trace holds, as the views and exports read it: the stacks
+// counted by distinct stack, and every kept thread sample with its pass.
+//
+// The profile builder (profile_builder.cpp) is the only code that reads trace
+// records for a view; views and exports read a profile, or take the samples
+// one by one through a sample_sink while it is built.
 #ifndef SPTRACE_PROFILE_H
 #define SPTRACE_PROFILE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "views.h"
+#include "filter.h"
+#include "intern.h"
 
 namespace sptrace {
 
-// Byte strings interned to dense ids, in an open-addressing table.
-struct intern_table {
-  std::vector<uint64_t> slots;    // (hash high 32 bits) << 32 | (id + 1); 0 = empty
-  std::vector<uint64_t> offsets;  // start of id's key in arena; one extra at the end
-  std::string arena;
-  intern_table();
-  uint32_t intern(std::string_view key);
-  uint32_t find(std::string_view key) const;  // UINT32_MAX when absent
-  std::string_view key(uint32_t id) const {
-    return std::string_view(arena).substr(offsets[id], offsets[id + 1] - offsets[id]);
-  }
-  size_t size() const { return offsets.size() - 1; }
+// What to read and how to count it.
+struct profile_request : filter_options {
+  std::vector<std::string> files;
+  bool per_thread = false;  // the thread name as root frame of each stack
+  bool stacks = true;       // false: frames are not read (stack ids stay kNoStack)
 };
-
-uint64_t hash_bytes(const void *p, size_t n);
 
 // Frame kinds, the first byte of a frame key in profile::frames.
 inline constexpr char kFrameJava = 'J';       // then "method\tclassSignature"
 inline constexpr char kFrameThread = 'T';     // then the thread name (--per-thread root)
 inline constexpr char kFrameTruncated = 'X';  // the [truncated] root
 
+inline constexpr uint32_t kNoStack = UINT32_MAX;
+
+// The key of a stack in profile::stacks, as its bytes.
+struct stack_key {
+  uint32_t sequence;
+  uint32_t truncated;     // 1: a [truncated] root
+  uint32_t thread_frame;  // UINT32_MAX: none
+};
+
 struct profile {
   intern_table frames;  // kind byte + text
-  // Frame sequences of threads, innermost first. A sequence is interned by the
-  // raw bytes of its frame records where it came as one region, else by its
-  // frame ids after a 0x01 byte (no record line starts with that byte).
+  // Frame sequences, innermost first, each interned by its frame ids (4 bytes
+  // each); a sequence's frames are seq_frames[seq_start[s], seq_start[s + 1]).
   intern_table sequences;
-  std::vector<uint64_t> seq_start{0};  // per sequence: offset in seq_frames, one extra at the end
+  std::vector<uint64_t> seq_start{0};
   std::vector<uint32_t> seq_frames;
-  std::vector<uint32_t> seq_lines;  // per sequence: its number of frame records
   // A stack is (sequence, [truncated] root or not, thread root frame or none).
   intern_table stacks;
   std::vector<uint64_t> counts;  // per stack id
   uint32_t truncated_frame = 0;
-  uint64_t total = 0;   // thread samples counted
+  uint64_t total = 0;   // thread samples counted in counts (those with a frame to show)
   uint64_t passes = 0;  // passes that passed the filters
   std::string title;    // file and filters
+  // Threads and episodes seen in kept samples (filled only while a sample_sink
+  // is given): a thread is its id and name, an episode the tracker's
+  // currentThreadID and threadName of the sample record.
+  intern_table threads;   // key: 8-byte id, then the name
+  intern_table episodes;  // key: 8-byte id, then the name
+  // Damaged text the walk passed over, in all files.
+  uint64_t bad_lines = 0;        // lines that are no record or do not parse
+  uint64_t dropped_threads = 0;  // thread samples broken off by damage
 };
 
-// Reads the trace of o.file and counts its stacks by o's filters and view
-// options. Returns the exit status of the reading (kExitOk, kExitPartial, ...).
-int build_profile(const options &o, profile &p);
+// A pass of a trace file as the sink gets it, once the pass is complete.
+struct pass_info {
+  uint32_t file = 0;     // index in profile_request::files
+  uint64_t pass = 0;     // index of the pass in its file, from 0
+  int64_t time = 0;      // ns since the file's first sample
+  int64_t interval = 0;  // ns to the pass before (the first pass: to the next; 0 if alone)
+  bool has_end = false;  // its end record was read
+  int64_t end = 0;       // time of its end record, ns since the file's first sample
+  bool kept = false;     // the pass passed the filters (its samples follow)
+  uint32_t episode = 0;  // index in profile::episodes (kept passes only)
+};
+
+// A kept thread sample, delivered after the pass_info of its pass.
+struct thread_sample {
+  uint32_t file = 0;
+  uint64_t pass = 0;
+  int64_t time = 0;           // of its pass, ns since the file's first sample
+  int64_t interval = 0;       // of its pass: the weight of the sample in wall time
+  uint32_t thread = 0;        // index in profile::threads
+  uint32_t state = 0;         // JVMTI state bits of the thread record
+  uint32_t episode = 0;       // index in profile::episodes
+  uint32_t stack = kNoStack;  // stack id, kNoStack when it has no frame to show (or stacks are not read)
+  bool instrumented = false;  // its flag record
+};
+
+// Views that need samples one by one (in file order, files in the order
+// given) set either member; every pass comes, then the kept samples of it.
+struct sample_sink {
+  std::function<void(const pass_info &)> pass;
+  std::function<void(const thread_sample &)> sample;
+};
+
+// Reads the trace files of rq and counts their stacks by rq's filters and
+// view options, handing passes and samples to sink if given. Damage is
+// reported on standard error with the file's name. Returns the exit status of
+// the reading (kExitOk, kExitPartial, kExitUnreadable).
+int build_profile(const profile_request &rq, profile &p, const sample_sink *sink = nullptr);
+
+// Adds the trace of an open reader, as file index file of rq.files, to p
+// (build_profile does this for each file). Returns the reader's walk status:
+// 0 clean, -1 damaged (see r.fault).
+int add_trace(trace_reader &r, uint32_t file, const profile_request &rq, profile &p, const sample_sink *sink);
 
 // Frames of stack id, innermost first, roots included.
 std::vector<uint32_t> stack_frames(const profile &p, uint32_t id);
 
 // The text of a frame as views show it: "java/util/HashMap.put" (with
-// --dotted "java.util.HashMap.put"), "[truncated]", or the thread name.
+// dotted "java.util.HashMap.put"), "[truncated]", or the thread name.
 // Never holds a ';'.
 std::string frame_text(const profile &p, uint32_t frame, bool dotted);
+
+// Thread and episode of an index in profile::threads or profile::episodes.
+int64_t thread_id(const profile &p, uint32_t thread);
+std::string_view thread_name(const profile &p, uint32_t thread);
+int64_t episode_id(const profile &p, uint32_t episode);
+std::string_view episode_name(const profile &p, uint32_t episode);
 
 }  // namespace sptrace
 

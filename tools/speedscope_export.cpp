@@ -3,7 +3,7 @@
 
 #include <cinttypes>
 
-#include "views.h"
+#include "escape.h"
 
 namespace sptrace {
 

@@ -6,8 +6,8 @@
 #include <map>
 #include <unordered_map>
 
-#include "trace_walk.h"
-#include "views.h"
+#include "command_line.h"
+#include "escape.h"
 
 namespace sptrace {
 
@@ -81,69 +81,43 @@ int main_class(uint32_t state) {
   return k_other;
 }
 
-struct stats_builder {
-  const options &o;
-  trace_filter filter;
+// Passes and samples from the profile builder, as stats counts them.
+struct stats_counter {
   uint64_t passes = 0, whole = 0, samples = 0;
   bool have_time = false;
   int64_t first_time = 0, last_time = 0;
   histogram pause, agent;
-  bool prev_end_valid = false;  // the previous pass of the trace ended
+  bool prev_end_valid = false;  // the previous pass of the file was kept and ended
+  uint32_t prev_file = 0;
   int64_t prev_end = 0;
-  bool in_pass = false;
-  int64_t pass_time = 0;
   uint64_t by_class[k_classes] = {};
-  std::map<std::pair<int64_t, std::string>, uint64_t> episodes;
-  std::unordered_map<std::string, uint64_t> threads;  // name + NUL + id
-  std::string key;
-  bool thread_ok = false;
-  uint32_t thread_state = 0;
+  std::vector<uint64_t> passes_of_episode;  // by profile::episodes index
+  std::vector<uint64_t> samples_of_thread;  // by profile::threads index
 
-  explicit stats_builder(const options &opt) : o(opt) { filter.opt = &opt; }
-
-  bool sample(const sample_fields &s) {
-    const bool prev = prev_end_valid;
+  void pass(const pass_info &ps) {
+    const bool prev = prev_end_valid && prev_file == ps.file;
     prev_end_valid = false;
-    if (!filter.pass(s)) {
-      in_pass = false;
-      return false;
-    }
-    if (prev) pause.add(s.time - prev_end);
+    if (!ps.kept) return;
+    if (prev) pause.add(ps.time - prev_end);
     passes++;
-    in_pass = true;
-    pass_time = s.time;
-    if (!have_time) first_time = s.time, have_time = true;
-    last_time = std::max(last_time, s.time);
-    episodes[{s.tracker_id, std::string(s.tracker_name)}]++;
-    return true;
-  }
-  bool thread(const thread_fields &t) {
-    thread_ok = filter.thread(t);
-    if (thread_ok) {
-      thread_state = t.state;
-      key.assign(t.name);
-      key.push_back('\0');
-      key += std::to_string(t.id);
+    if (!have_time) first_time = last_time = ps.time, have_time = true;
+    last_time = std::max(last_time, ps.time);
+    if (ps.episode >= passes_of_episode.size()) passes_of_episode.resize(ps.episode + 1, 0);
+    passes_of_episode[ps.episode]++;
+    if (ps.has_end) {
+      whole++;
+      agent.add(ps.end - ps.time);
+      last_time = std::max(last_time, ps.end);
+      prev_end_valid = true;
+      prev_file = ps.file;
+      prev_end = ps.end;
     }
-    return false;  // frames are not needed
   }
-  void frame(std::string_view) {}
-  size_t frame_region(const char *, size_t, uint64_t &) { return SIZE_MAX; }
-  void thread_end(bool instrumented) {
-    if (!thread_ok || !filter.instrumented(instrumented)) return;
+  void sample(const thread_sample &t) {
     samples++;
-    by_class[main_class(thread_state)]++;
-    threads[key]++;
-  }
-  void thread_dropped() {}
-  void end(int64_t t) {
-    if (!in_pass) return;
-    whole++;
-    agent.add(t - pass_time);
-    last_time = std::max(last_time, t);
-    prev_end_valid = true;
-    prev_end = t;
-    in_pass = false;
+    by_class[main_class(t.state)]++;
+    if (t.thread >= samples_of_thread.size()) samples_of_thread.resize(t.thread + 1, 0);
+    samples_of_thread[t.thread]++;
   }
 };
 
@@ -161,37 +135,36 @@ void print_hist(const char *label, const histogram &h, bool with_max) {
 }  // namespace
 
 int run_stats(const options &o) {
-  trace_reader r;
-  std::string err;
-  if (!reader_open(r, o.file.c_str(), err)) {
-    fprintf(stderr, "sptrace: %s\n", err.c_str());
-    return kExitUnreadable;
-  }
-  record_stream rs;
-  records_begin(rs, r);
-  stats_builder b(o);
-  walk_counts c;
-  int rc = walk_trace(rs, b, c);
-  int status = finish_reader(r, rc);
-  reader_close(r);
+  profile_request rq = o;
+  rq.stacks = false;  // stats needs no frames
+  profile p;
+  stats_counter b;
+  sample_sink sink;
+  sink.pass = [&](const pass_info &ps) { b.pass(ps); };
+  sink.sample = [&](const thread_sample &t) { b.sample(t); };
+  const int status = build_profile(rq, p, &sink);
   if (status == kExitUnreadable) return status;
 
-  printf("Statistics of %s (%s)\n", printable(o.file).c_str(), printable(describe_filters(o)).c_str());
+  printf("Statistics of %s\n", printable(p.title).c_str());
   printf("%-26s %" PRIu64 " (%" PRIu64 " with end record)\n", "passes", b.passes, b.whole);
   printf("%-26s %s\n", "time span", b.have_time ? duration(double(b.last_time - b.first_time)).c_str() : "(none)");
   print_hist("pause between passes", b.pause, false);
   print_hist("agent time per pass", b.agent, true);
-  printf("%-26s %" PRIu64 " of %zu threads\n", "thread samples", b.samples, b.threads.size());
-  if (c.dropped_threads || c.bad_lines)
-    printf("%-26s %" PRIu64 " broken lines, %" PRIu64 " thread samples dropped\n", "damaged records", c.bad_lines,
-           c.dropped_threads);
+  // Threads as (name, id), ordered by samples and then by "name\0id".
+  std::vector<std::pair<std::string, uint64_t>> th;
+  for (uint32_t i = 0; i < b.samples_of_thread.size(); i++)
+    if (b.samples_of_thread[i])
+      th.emplace_back(std::string(thread_name(p, i)) + '\0' + std::to_string(thread_id(p, i)), b.samples_of_thread[i]);
+  printf("%-26s %" PRIu64 " of %zu threads\n", "thread samples", b.samples, th.size());
+  if (p.dropped_threads || p.bad_lines)
+    printf("%-26s %" PRIu64 " broken lines, %" PRIu64 " thread samples dropped\n", "damaged records", p.bad_lines,
+           p.dropped_threads);
 
   printf("\nSamples per thread state:\n");
   for (int k = 0; k < k_classes; k++)
     printf("  %-24s %10" PRIu64 " %6.2f%%\n", kClassNames[k], b.by_class[k],
            b.samples ? 100.0 * double(b.by_class[k]) / double(b.samples) : 0.0);
 
-  std::vector<std::pair<std::string, uint64_t>> th(b.threads.begin(), b.threads.end());
   std::sort(th.begin(), th.end(),
             [](auto &x, auto &y) { return x.second != y.second ? x.second > y.second : x.first < y.first; });
   printf("\nThreads by samples (name, id):\n");
@@ -202,11 +175,14 @@ int run_stats(const options &o) {
   }
   if (th.size() > o.limit) printf("  ... %zu more\n", th.size() - o.limit);
 
+  std::map<std::pair<int64_t, std::string>, uint64_t> episodes;
+  for (uint32_t i = 0; i < b.passes_of_episode.size(); i++)
+    if (b.passes_of_episode[i]) episodes[{episode_id(p, i), std::string(episode_name(p, i))}] += b.passes_of_episode[i];
   printf("\nEpisodes (tracker thread id, name): passes\n");
   size_t shown = 0;
-  for (auto &[k, n] : b.episodes) {
+  for (auto &[k, n] : episodes) {
     if (shown++ == o.limit) {
-      printf("  ... %zu more\n", b.episodes.size() - o.limit);
+      printf("  ... %zu more\n", episodes.size() - o.limit);
       break;
     }
     printf("  %10" PRIu64 "  %" PRId64 "  %s\n", n, k.first, printable(k.second).c_str());

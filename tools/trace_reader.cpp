@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -335,6 +337,20 @@ void reader_close(trace_reader &r) {
   r.chunk_buf = r.text_buf = nullptr;
   r.state = nullptr;
   r.chunk_cap = r.text_cap = 0;
+}
+
+int finish_reader(const trace_reader &r, int walk_status) {
+  if (walk_status >= 0 || r.fault.kind == fault_kind::none) return kExitOk;
+  const container_fault &f = r.fault;
+  std::string dropped =
+      r.file_size == UINT64_MAX ? std::string("the rest of the input") : std::to_string(f.dropped) + " bytes";
+  fprintf(stderr,
+          "sptrace: %s: damaged chunk %" PRIu64 " at file offset %" PRIu64
+          ": %s: %s\n"
+          "sptrace: used the %" PRIu64 " whole chunks before it (%" PRIu64 " bytes of trace text); dropped %s\n",
+          r.path.c_str(), f.chunk, f.offset, fault_name(f.kind), f.detail.c_str(), r.chunks, r.text_bytes,
+          dropped.c_str());
+  return r.chunks == 0 ? kExitUnreadable : kExitPartial;
 }
 
 // ---- records -------------------------------------------------------------

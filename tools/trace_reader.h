@@ -165,6 +165,19 @@ inline int records_next(record_stream &s, record &out) {
   return records_next_slow(s, out);
 }
 
+// ---- how a read ended ----------------------------------------------------
+
+// Exit statuses of sptrace, which every reading command returns.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFaults = 1;      // check found faults
+inline constexpr int kExitUnreadable = 2;  // no file, or not one whole chunk
+inline constexpr int kExitPartial = 3;     // damaged file: result from the chunks before the damage
+inline constexpr int kExitUsage = 64;
+
+// Ends a read by the state of its reader: prints the damage (if any) on
+// standard error, with the file's name, and returns the exit status.
+int finish_reader(const trace_reader &r, int walk_status);
+
 // ---- record fields -------------------------------------------------------
 
 // Splits line into at most max fields at tabs; returns the number of fields

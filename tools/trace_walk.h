@@ -42,21 +42,6 @@ inline unsigned count_bits16(unsigned x) {
 #endif
 }
 
-// Visitor interface (all members required):
-//   bool sample(const sample_fields &s)        pass starts; false skips its threads
-//   bool thread(const thread_fields &t)        false skips this thread's frames
-//   void frame(std::string_view key)           "method\tclassSignature"
-//   size_t frame_region(const char *base, size_t left, uint64_t &lines)
-//                                              may take all frame lines of the
-//                                              thread at once from the block
-//                                              bytes at base; returns the bytes
-//                                              taken (lines: their count), or
-//                                              SIZE_MAX to get them one by one
-//                                              through frame()
-//   void thread_end(bool instrumented)         the flag record closed the thread
-//   void thread_dropped()                      the open thread was broken off
-//   void end(int64_t time)                     end record of the pass
-// Returns the status of records_next at the end: 0 clean, -1 damaged file.
 // Offset in base of the first line that does not begin with "%\t" (base
 // starts a line; frame records are the lines that do), with the number of
 // lines before it in lines; SIZE_MAX when the block ends first, or too close
@@ -129,6 +114,57 @@ inline size_t flag_line(const char *base, size_t left, bool &instrumented) {
   return 0;
 }
 
+// The visitor of walk_trace. It must take the three events every view needs:
+//   bool sample(const sample_fields &s)   a pass starts; false skips its threads
+//   bool thread(const thread_fields &t)   a thread starts; false skips its frames
+//   void thread_end(bool instrumented)    its flag record closed the thread
+template <class V>
+concept trace_visitor = requires(V &v, const sample_fields &s, const thread_fields &t, bool flag) {
+  { v.sample(s) } -> std::convertible_to<bool>;
+  { v.thread(t) } -> std::convertible_to<bool>;
+  v.thread_end(flag);
+};
+
+// Optional members, used where the visitor has them:
+//   void frame(std::string_view key)   a frame record, "method\tclassSignature";
+//                                      without it no thread's frames are read
+template <class V>
+concept takes_frames = requires(V &v, std::string_view key) {
+  v.frame(key);
+};
+//   size_t frame_region(const char *base, size_t left, uint64_t &lines)
+//       may take all frame records of the thread at once from the block bytes
+//       at base; returns the bytes taken (lines: their count), or SIZE_MAX to
+//       get them one by one through frame()
+template <class V>
+concept takes_frame_regions = takes_frames<V> && requires(V &v, const char *p, size_t n, uint64_t &l) {
+  { v.frame_region(p, n, l) } -> std::same_as<size_t>;
+};
+//   void thread_dropped()              the open thread was broken off by damage
+template <class V>
+concept sees_dropped_threads = requires(V &v) {
+  v.thread_dropped();
+};
+//   void end(int64_t time)             the end record of a pass it did not skip
+template <class V>
+concept sees_pass_ends = requires(V &v, int64_t time) {
+  v.end(time);
+};
+// A visitor may also remember whole threads (thread record, frame records and
+// flag record, as bytes) with what it made of them, and take a thread whose
+// bytes it has seen before without the records being parsed again:
+//   size_t repeat_thread(const char *base, size_t left, uint64_t &lines)
+//       base starts a thread record; returns the bytes of the whole thread it
+//       took (lines: their count), or 0
+//   void thread_bytes(const char *p, size_t n, uint64_t lines)
+//       the bytes of the thread that thread_end just closed
+// What a visitor does with a thread must then depend on its bytes alone.
+template <class V>
+concept remembers_threads = requires(V &v, const char *p, size_t n, uint64_t &l) {
+  { v.repeat_thread(p, n, l) } -> std::same_as<size_t>;
+  v.thread_bytes(p, n, l);
+};
+
 // The frame records of a thread stand between its thread record and its flag
 // record. Where they lie whole in the current block, the visitor may take them
 // as one byte range (frame_region returns the bytes it took, SIZE_MAX for none).
@@ -140,7 +176,12 @@ bool take_region(record_stream &rs, Visitor &v, bool want_frames) {
   uint64_t lines = 0;
   const char *base = rs.block.text + rs.pos;
   const size_t left = rs.block.size - rs.pos;
-  const size_t len = want_frames ? v.frame_region(base, left, lines) : skip_frame_lines(base, left, lines);
+  size_t len = SIZE_MAX;
+  if (!want_frames) {
+    len = skip_frame_lines(base, left, lines);
+  } else {
+    if constexpr (takes_frame_regions<Visitor>) len = v.frame_region(base, left, lines);
+  }
   if (len == SIZE_MAX) return false;
   rs.pos += len;
   rs.text_offset += len;
@@ -148,25 +189,9 @@ bool take_region(record_stream &rs, Visitor &v, bool want_frames) {
   return true;
 }
 
-// A visitor may also remember whole threads (thread record, frame records and
-// flag record, as bytes) with what it made of them, and take a thread whose
-// bytes it has seen before without the records being parsed again:
-//   size_t repeat_thread(const char *base, size_t left, uint64_t &lines)
-//                                              base starts a thread record;
-//                                              returns the bytes of the whole
-//                                              thread it took (lines: their
-//                                              count), or 0
-//   void thread_bytes(const char *p, size_t n, uint64_t lines)
-//                                              the bytes of the thread that
-//                                              thread_end just closed
-// What a visitor does with a thread must then depend on its bytes alone.
-template <class V>
-concept remembers_threads = requires(V &v, const char *p, size_t n, uint64_t &l) {
-  { v.repeat_thread(p, n, l) } -> std::same_as<size_t>;
-  v.thread_bytes(p, n, l);
-};
-
-template <class Visitor>
+// Walks the passes of rs, handing them to v. Returns the status of
+// records_next at the end: 0 clean, -1 damaged file.
+template <trace_visitor Visitor>
 int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
   enum { outside, in_pass, in_thread } where = outside;
   bool skip_pass = false;    // the visitor declined this pass
@@ -188,7 +213,8 @@ int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
   auto drop_thread = [&] {
     if (where == in_thread) {
       c.dropped_threads++;
-      if (!skip_pass) v.thread_dropped();
+      if constexpr (sees_dropped_threads<Visitor>)
+        if (!skip_pass) v.thread_dropped();
       where = in_pass;
     }
   };
@@ -226,7 +252,7 @@ int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
             drop_thread();
             break;
           }
-          v.frame(key);
+          if constexpr (takes_frames<Visitor>) v.frame(key);
         }
         break;
       case '@': {
@@ -243,7 +269,7 @@ int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
         thread_start = rec.joined ? nullptr : line.data();
         thread_chunk = rec.chunk;
         thread_line = rec.line_no;
-        want_frames = v.thread(t);
+        want_frames = v.thread(t) && takes_frames<Visitor>;
         if (take_region(rs, v, want_frames)) {
           // The flag record that closes the thread, as under '&' below.
           bool instrumented;
@@ -293,7 +319,8 @@ int walk_trace(record_stream &rs, Visitor &v, walk_counts &c) {
         drop_thread();
         int64_t t;
         if (parse_i64(line.substr(2), t)) {
-          if (!skip_pass) v.end(t);
+          if constexpr (sees_pass_ends<Visitor>)
+            if (!skip_pass) v.end(t);
         } else {
           c.bad_lines++;
         }

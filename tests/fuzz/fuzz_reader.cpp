@@ -2,12 +2,16 @@
 // their chunks, the blocks and the record lines, as sptrace reads them. The
 // reader must serve only whole chunks, keep every length it reports inside
 // the input and its limits, and the record layer must hand out exactly the
-// decoded text, line by line.
+// decoded text, line by line. The profile builder, with its cache of threads
+// seen before, must count the same stacks as a plain count of the records.
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
+#include "profile.h"
 #include "trace_reader.h"
 #include "trace_walk.h"
 
@@ -28,10 +32,33 @@ struct counting_visitor {
     FUZZ_CHECK(!key.empty() && key.find('\n') == std::string_view::npos);
     frames++;
   }
-  size_t frame_region(const char *, size_t, uint64_t &) { return SIZE_MAX; }
   void thread_end(bool) { threads++; }
-  void thread_dropped() {}
   void end(int64_t) { ends++; }
+};
+
+// Stacks counted record by record: "X\n" for a [truncated] root, then the
+// frame keys innermost first, each ending in a line feed.
+struct stack_counter {
+  std::map<std::string, uint64_t> stacks;
+  std::string open;
+  size_t frames = 0;
+  int32_t stack_size = 0;
+  bool sample(const sptrace::sample_fields &) { return true; }
+  bool thread(const sptrace::thread_fields &t) {
+    open.clear();
+    frames = 0;
+    stack_size = t.stack_size;
+    return true;
+  }
+  void frame(std::string_view key) {
+    open.append(key);
+    open.push_back('\n');
+    frames++;
+  }
+  void thread_end(bool) {
+    const bool truncated = size_t(stack_size) > frames;
+    if (frames || truncated) stacks[(truncated ? "X\n" : "") + open]++;
+  }
 };
 }  // namespace
 
@@ -102,6 +129,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sptrace::walk_trace(rs, v, c);
     FUZZ_CHECK(v.samples == c.passes && v.threads == c.thread_samples);
     sptrace::reader_close(r);
+  }
+  // Pass 4: the profile builder against the plain count, and its samples.
+  {
+    sptrace::trace_reader r;
+    FUZZ_CHECK(sptrace::reader_open_memory(r, data, size, err));
+    sptrace::record_stream rs;
+    sptrace::records_begin(rs, r);
+    stack_counter plain;
+    sptrace::walk_counts c;
+    const int plain_rc = sptrace::walk_trace(rs, plain, c);
+    sptrace::reader_close(r);
+
+    sptrace::profile_request rq;
+    rq.state_mask = sptrace::st_all;
+    sptrace::profile p;
+    uint64_t passes = 0, samples = 0, with_stack = 0;
+    sptrace::sample_sink sink;
+    sink.pass = [&](const sptrace::pass_info &ps) {
+      FUZZ_CHECK(ps.pass == passes && ps.interval >= 0);
+      passes++;
+    };
+    sink.sample = [&](const sptrace::thread_sample &t) {
+      FUZZ_CHECK(t.pass + 1 == passes && t.thread < p.threads.size() && t.episode < p.episodes.size());
+      samples++;
+      if (t.stack != sptrace::kNoStack) with_stack++;
+    };
+    FUZZ_CHECK(sptrace::reader_open_memory(r, data, size, err));
+    FUZZ_CHECK(sptrace::add_trace(r, 0, rq, p, &sink) == plain_rc);
+    sptrace::reader_close(r);
+    FUZZ_CHECK(passes == c.passes && samples == c.thread_samples && with_stack == p.total);
+
+    std::map<std::string, uint64_t> built;
+    uint64_t total = 0;
+    for (uint32_t id = 0; id < p.counts.size(); id++) {
+      std::string key;
+      for (uint32_t f : sptrace::stack_frames(p, id)) {
+        const std::string_view k = p.frames.key(f);
+        if (k[0] == sptrace::kFrameTruncated) {
+          key.insert(0, "X\n");
+        } else {
+          FUZZ_CHECK(k[0] == sptrace::kFrameJava);
+          key.append(k.substr(1));
+          key.push_back('\n');
+        }
+      }
+      FUZZ_CHECK(p.counts[id] > 0 && built.count(key) == 0);  // each stack once
+      built[key] = p.counts[id];
+      total += p.counts[id];
+    }
+    FUZZ_CHECK(total == p.total && built == plain.stacks);
   }
   return 0;
 }

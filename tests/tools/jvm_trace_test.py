@@ -4,10 +4,14 @@
 a monitor with a non-ASCII name, two episodes), and every sptrace command must
 show what those threads did.
 
-Usage: jvm_trace_test.py JAVA AGENT_SO TRACKER_JAR TARGET_JAR SPTRACE WORKDIR
+The trace is also cut into blocks at random places (MAKE_TRACE), and collapse
+of each cutting must equal a plain count of the stacks in the trace's records.
+
+Usage: jvm_trace_test.py JAVA AGENT_SO TRACKER_JAR TARGET_JAR SPTRACE WORKDIR MAKE_TRACE
 Exit status: 0 passed, 1 failed, 77 skipped (what is missing is printed).
 """
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -24,10 +28,41 @@ def expect(ok, what):
         failures.append(what)
 
 
+def plain_stack_count(text, runnable_only, per_thread):
+    """Folded stacks counted in the simplest way: a thread record opens a stack,
+    its frame records fill it innermost first, its flag record counts it."""
+    def shown(s):
+        return s.replace(";", "_")
+    stacks, open_stack = {}, None
+    for line in text.split("\n"):
+        f = line.split("\t")
+        if f[0] == "@" and len(f) >= 6:
+            open_stack = (int(f[1]), int(f[3]), "\t".join(f[4:-1]), [])
+        elif f[0] == "%" and open_stack is not None:
+            method, cls = f[1], f[2]
+            if cls.startswith("L") and cls.endswith(";"):
+                cls = cls[1:-1]
+            open_stack[3].append(shown(cls + "." + method))
+        elif f[0] == "&" and open_stack is not None:
+            size, state, name, frames = open_stack
+            open_stack = None
+            if runnable_only and not state & 0x4:
+                continue
+            roots = ([shown(name or "[unnamed thread]")] if per_thread else []) + (
+                ["[truncated]"] if size > len(frames) else [])
+            folded = roots + frames[::-1]
+            if folded:
+                key = ";".join(folded)
+                stacks[key] = stacks.get(key, 0) + 1
+        elif f[0] in ("#", "!"):
+            open_stack = None
+    return stacks
+
+
 def main():
-    java, agent, tracker, targets, sptrace, workdir = sys.argv[1:7]
+    java, agent, tracker, targets, sptrace, workdir, make_trace = sys.argv[1:8]
     for path, what in ((java, "java"), (agent, "agent library"), (tracker, "tracker jar"),
-                       (targets, "test program jar"), (sptrace, "sptrace")):
+                       (targets, "test program jar"), (sptrace, "sptrace"), (make_trace, "make_trace")):
         if not os.path.exists(path):
             print(f"SKIP: {what} not found: {path}")
             return SKIP
@@ -111,6 +146,29 @@ def main():
     rc, one, _ = sp("stats", trace, "--episode-name", "one$")
     m = re.search(r"^passes +(\d+)", one, re.M)
     expect(m is not None and int(m.group(1)) == episodes.get("episode-one"), "--episode-name keeps that episode's passes")
+
+    # A second opinion on collapse: the stacks counted straight from the
+    # records, against collapse on the same text cut into blocks anywhere.
+    text_path = os.path.join(work, "trace-text.txt")
+    with open(text_path, "w", encoding="utf-8", errors="surrogateescape") as f:
+        f.write(text)
+    rng = random.Random(20261221)
+    for cutting in range(20):
+        cut = os.path.join(work, f"cut-{cutting}.txt")
+        seed, blocks = rng.randrange(1 << 30), rng.randrange(2, 60)
+        subprocess.run([make_trace, text_path, cut, "--random-cuts", str(seed), str(blocks)], check=True)
+        for args, runnable_only, per_thread in (((), True, False), (("--state", "all", "--per-thread"), False, True)):
+            rc, out, err = sp("collapse", cut, *args)
+            got = {}
+            for line in out.splitlines():
+                stack, _, count = line.rpartition(" ")
+                got[stack] = got.get(stack, 0) + int(count)
+            want = plain_stack_count(text, runnable_only, per_thread)
+            expect(rc == 0 and got == want and sum(want.values()) > 100,
+                   f"cutting {cutting} ({blocks} blocks, seed {seed}) collapse {' '.join(args)} equals the plain count"
+                   + ("" if got == want else f": {len(got)} vs {len(want)} stacks, "
+                      f"first differing {sorted(set(got.items()) ^ set(want.items()))[:2]} {err}"))
+        os.remove(cut)
 
     html = os.path.join(work, "flame.html")
     rc, _, err = sp("flame", trace, "--state", "all", "-o", html)

@@ -358,3 +358,41 @@ TEST(Sptrace, CollapseGivesEachStackOneLineWhenRecordsRunAcrossBlocks) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "app/A.a;app/A.b;app/A.c 8\n");
 }
+
+// The command line says what is wrong with the word that is wrong, and each
+// command's help lists what that command takes.
+TEST(Sptrace, CommandLineNamesTheBadWordAndHelpsPerCommand) {
+  const std::string empty = write_trace("empty-cli.trace", "");
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    std::string in_out, in_err, not_in_out;
+  };
+  const std::vector<row> rows = {
+      {{"--version"}, 0, "sptrace ", "", "usage"},
+      {{"top", "--help"}, 0, "--limit N", "", "--output"},
+      {{"collapse", "--help"}, 0, "--per-thread", "", "--limit"},
+      {{"flame", "--help"}, 0, "(default: standard output)", "", "--limit"},
+      {{"cat", "--help"}, 0, "usage: sptrace cat FILE", "", "--thread"},
+      {{"collapse", "--state", "runnable,bogus", small_trace()}, 64, "", "not 'bogus'", ""},
+      {{"top", "--limit", "many", small_trace()}, 64, "", "--limit takes a positive number, not 'many'", ""},
+      {{"collapse", "--frobnicate", small_trace()}, 64, "", "unknown option '--frobnicate'", ""},
+      {{"collapse", "--limit", "3", small_trace()}, 64, "", "--limit does not apply to collapse", ""},
+      {{"collapse", "--from", "2", "--to", "1.5", small_trace()}, 64, "", "--from 2 is later than --to 1.5", ""},
+      {{"collapse", "--thread", "(", small_trace()}, 64, "", "--thread takes a regular expression, not '('", ""},
+      {{"frobnicate"}, 64, "", "unknown command 'frobnicate'", ""},
+      {{"check", empty}, 1, "empty file, no chunks", "", "faults"},
+  };
+  for (const row &r : rows) {
+    std::string label;
+    for (const std::string &a : r.args) label += a + " ";
+    SCOPED_TRACE(label);
+    const run_result res = sptrace(r.args);
+    EXPECT_EQ(res.status, r.status) << res.out << res.err;
+    EXPECT_NE(res.out.find(r.in_out), std::string::npos) << res.out;
+    EXPECT_NE(res.err.find(r.in_err), std::string::npos) << res.err;
+    if (!r.not_in_out.empty()) {
+      EXPECT_EQ(res.out.find(r.not_in_out), std::string::npos) << res.out;
+    }
+  }
+}

@@ -1,0 +1,317 @@
+// command_line.cpp - the tables of commands and options, and what is made of
+// them: the usage text, the checks of which command takes what, the parsing.
+#include "command_line.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef SPTRACE_VERSION
+#error "SPTRACE_VERSION must give the project's version"
+#endif
+
+namespace sptrace {
+
+namespace {
+
+// ---- values ----------------------------------------------------------------
+
+bool set_regex(std::string &text, std::optional<std::regex> &re, const char *v, std::string &error) {
+  try {
+    re.emplace(v, std::regex::ECMAScript | std::regex::optimize);
+  } catch (const std::regex_error &e) {
+    error = "takes a regular expression, not '" + std::string(v) + "' (" + e.what() + ")";
+    return false;
+  }
+  text = v;
+  return true;
+}
+
+bool set_seconds(const char *s, double &v, bool &set, std::string &error) {
+  char *end;
+  errno = 0;
+  v = strtod(s, &end);
+  if (!*s || *end || errno != 0 || v != v) {
+    error = "takes seconds, not '" + std::string(s) + "'";
+    return false;
+  }
+  set = true;
+  return true;
+}
+
+bool apply_thread(options &o, const char *v, std::string &e) { return set_regex(o.thread_text, o.thread_re, v, e); }
+bool apply_episode_name(options &o, const char *v, std::string &e) {
+  return set_regex(o.episode_name_text, o.episode_re, v, e);
+}
+bool apply_from(options &o, const char *v, std::string &e) { return set_seconds(v, o.from, o.from_set, e); }
+bool apply_to(options &o, const char *v, std::string &e) { return set_seconds(v, o.to, o.to_set, e); }
+
+bool parse_states(const std::string &text, unsigned &mask, std::string &error) {
+  static const struct {
+    const char *word;
+    unsigned bits;
+  } kStates[] = {{"runnable", st_runnable}, {"native", st_native},     {"blocked", st_blocked},
+                 {"waiting", st_waiting},   {"sleeping", st_sleeping}, {"all", st_all}};
+  mask = 0;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    const std::string w = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    unsigned bits = 0;
+    for (const auto &s : kStates)
+      if (w == s.word) bits = s.bits;
+    if (!bits) {
+      error = "takes runnable, native, blocked, waiting, sleeping or all, not '" + w + "'";
+      return false;
+    }
+    mask |= bits;
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+bool apply_state(options &o, const char *v, std::string &e) {
+  if (!parse_states(v, o.state_mask, e)) return false;
+  o.state_text = v;
+  return true;
+}
+bool apply_episode(options &o, const char *v, std::string &e) {
+  if (!parse_i64(v, o.episode_id)) {
+    e = "takes a decimal thread id, not '" + std::string(v) + "'";
+    return false;
+  }
+  o.episode_id_set = true;
+  return true;
+}
+bool apply_instrumented(options &o, const char *v, std::string &e) {
+  if (std::strcmp(v, "only") == 0) {
+    o.instrumented = 1;
+  } else if (std::strcmp(v, "exclude") == 0) {
+    o.instrumented = -1;
+  } else {
+    e = "takes only or exclude, not '" + std::string(v) + "'";
+    return false;
+  }
+  return true;
+}
+bool apply_per_thread(options &o, const char *, std::string &) { return o.per_thread = true; }
+bool apply_dotted(options &o, const char *, std::string &) { return o.dotted = true; }
+bool apply_output(options &o, const char *v, std::string &) {
+  o.output = v;
+  return true;
+}
+bool apply_limit(options &o, const char *v, std::string &e) {
+  int64_t n;
+  if (!parse_i64(v, n) || n < 1) {
+    e = "takes a positive number, not '" + std::string(v) + "'";
+    return false;
+  }
+  o.limit = size_t(n);
+  return true;
+}
+
+// ---- the tables --------------------------------------------------------------
+
+constexpr unsigned kViews = k_reads_samples | k_shows_stacks;
+
+const command_spec kCommands[] = {
+    {"cat", "FILE", "the trace text, exactly as the agent wrote it", 0, "all", 1, 1, run_cat},
+    {"check", "FILE", "validate chunks, blocks and records; exit 0 clean, 1 faults, 2 unreadable", 0, "all", 1, 1,
+     run_check},
+    {"stats", "FILE", "passes, pauses, agent time per pass, threads, states, episodes", k_reads_samples | k_ranks,
+     "all", 1, 1, run_stats},
+    {"collapse", "FILE",
+     "folded stacks (root first, ';'-joined, a space, the count) for\nflamegraph.pl, speedscope or inferno", kViews,
+     "runnable", 1, 1, run_collapse},
+    {"flame", "FILE [-o OUT]",
+     "a self-contained interactive flame graph in one HTML file\n(default: on standard output)", kViews | k_writes_file,
+     "runnable", 1, 1, run_flame},
+    {"top", "FILE", "hottest methods by self and by total samples", kViews | k_ranks, "runnable", 1, 1, run_top},
+};
+
+const char kFilters[] = "Filters";
+const char kView[] = "View options";
+
+const option_spec kOptions[] = {
+    {"--thread", nullptr, "REGEX", kFilters, k_reads_samples, nullptr,
+     "threads whose name contains a match of REGEX (ECMAScript syntax)", apply_thread},
+    {"--state", nullptr, "LIST", kFilters, k_reads_samples, nullptr,
+     "runnable, native, blocked, waiting, sleeping or all, comma-separated\n"
+     "(default: runnable; stats: all). From the JVMTI state bits:\n"
+     "runnable 0x4, native 0x400000, blocked on monitor entry 0x400,\n"
+     "waiting 0x80 (not sleeping), sleeping 0x40. A runnable thread in\n"
+     "native code may be blocked in I/O all the same; 'all' gives the\n"
+     "wall-clock view.",
+     apply_state},
+    {"--episode", nullptr, "ID", kFilters, k_reads_samples, nullptr,
+     "passes whose tracker thread id (sample record) is ID", apply_episode},
+    {"--episode-name", nullptr, "REGEX", kFilters, k_reads_samples, nullptr,
+     "passes whose tracker thread name matches REGEX", apply_episode_name},
+    {"--from", nullptr, "SECONDS", kFilters, k_reads_samples, nullptr,
+     "passes at or after this time since the first sample", apply_from},
+    {"--to", nullptr, "SECONDS", kFilters, k_reads_samples, nullptr,
+     "passes at or before this time since the first sample", apply_to},
+    {"--instrumented", nullptr, "only|exclude", kFilters, k_reads_samples, nullptr,
+     "threads with (only) or without (exclude) a frame of zor/instrumentation", apply_instrumented},
+    {"--per-thread", nullptr, nullptr, kView, k_shows_stacks, nullptr, "thread name as the root frame",
+     apply_per_thread},
+    {"--dotted", nullptr, nullptr, kView, k_shows_stacks, nullptr,
+     "frames as java.lang.String.length instead of java/lang/String.length", apply_dotted},
+    {"--limit", nullptr, "N", kView, k_ranks, nullptr, "rows per table (default 20)", apply_limit},
+    {"--output", "-o", "FILE", kView, k_writes_file, nullptr, "output file (default: standard output)", apply_output},
+};
+
+// ---- what is made of them ------------------------------------------------------
+
+bool takes(const command_spec &c, const option_spec &opt) {
+  if (c.traits & opt.traits) return true;
+  if (!opt.commands) return false;
+  const std::string_view list(opt.commands), name(c.name);
+  for (size_t at = list.find(name); at != std::string_view::npos; at = list.find(name, at + 1)) {
+    const size_t after = at + name.size();
+    if ((at == 0 || list[at - 1] == ' ') && (after == list.size() || list[after] == ' ')) return true;
+  }
+  return false;
+}
+
+// "  NAME  help", the help's lines after the first under its first line.
+void add_entry(std::string &out, const std::string &name, const char *help) {
+  constexpr size_t kColumn = 23;
+  std::string line = "  " + name;
+  line += line.size() + 1 > kColumn ? "\n" + std::string(kColumn, ' ') : std::string(kColumn - line.size(), ' ');
+  out += line;
+  for (const char *p = help; *p; p++) {
+    out.push_back(*p);
+    if (*p == '\n') out.append(kColumn, ' ');
+  }
+  out.push_back('\n');
+}
+
+std::string option_label(const option_spec &opt) {
+  std::string s = opt.alias ? std::string(opt.alias) + ", " + opt.name : std::string(opt.name);
+  if (opt.value) s += std::string(" ") + opt.value;
+  return s;
+}
+
+const char kTrailer[] =
+    "\n"
+    "A thread whose stack has more frames than the trace holds gets a [truncated] root.\n"
+    "Exit status: 0 done, 1 check found faults, 2 unreadable input, 3 partial result\n"
+    "(damaged file: every whole chunk before the damage was used), 64 usage error.\n";
+
+std::string usage() {
+  std::string out =
+      "usage: sptrace COMMAND [OPTIONS] FILE      (FILE \"-\" reads standard input)\n"
+      "       sptrace COMMAND --help              the options of one command\n"
+      "       sptrace --version\n"
+      "\nCommands:\n";
+  for (const command_spec &c : kCommands) add_entry(out, std::string(c.name) + " " + c.synopsis, c.help);
+  std::vector<const char *> groups;
+  for (const option_spec &opt : kOptions) {
+    bool seen = false;
+    for (const char *g : groups) seen = seen || g == opt.group;
+    if (!seen) groups.push_back(opt.group);
+  }
+  for (const char *g : groups) {
+    out += "\n";
+    out += g;
+    out += ":\n";
+    for (const option_spec &opt : kOptions) {
+      if (opt.group != g) continue;
+      std::string help = opt.help, names;
+      for (const command_spec &c : kCommands)
+        if (takes(c, opt)) names += names.empty() ? c.name : std::string(", ") + c.name;
+      help += "\n(" + names + ")";
+      add_entry(out, option_label(opt), help.c_str());
+    }
+  }
+  return out + kTrailer;
+}
+
+std::string command_usage(const command_spec &c) {
+  std::string out = std::string("usage: sptrace ") + c.name + (c.traits ? " [OPTIONS] " : " ") + c.synopsis + "\n";
+  out += c.help;
+  out += "\n";
+  const char *group = nullptr;
+  for (const option_spec &opt : kOptions) {
+    if (!takes(c, opt)) continue;
+    if (opt.group != group) {
+      group = opt.group;
+      out += std::string("\n") + group + ":\n";
+    }
+    add_entry(out, option_label(opt), opt.help);
+  }
+  return out + kTrailer;
+}
+
+int usage_error(const std::string &msg, const char *help_of = nullptr) {
+  fprintf(stderr, "sptrace: %s\n(sptrace %s--help shows the usage)\n", msg.c_str(),
+          help_of ? (std::string(help_of) + " ").c_str() : "");
+  return kExitUsage;
+}
+
+}  // namespace
+
+int parse_command_line(int argc, char **argv, options &o, const command_spec *&command) {
+  if (argc < 2) {
+    fputs(usage().c_str(), stderr);
+    return kExitUsage;
+  }
+  o.command = argv[1];
+  if (o.command == "-h" || o.command == "--help" || o.command == "help") {
+    fputs(usage().c_str(), stdout);
+    return kExitOk;
+  }
+  if (o.command == "--version") {
+    printf("sptrace %s\n", SPTRACE_VERSION);
+    return kExitOk;
+  }
+  command = nullptr;
+  for (const command_spec &c : kCommands)
+    if (o.command == c.name) command = &c;
+  if (!command) return usage_error("unknown command '" + o.command + "'");
+  const command_spec &cmd = *command;
+
+  for (int i = 2; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      fputs(command_usage(cmd).c_str(), stdout);
+      return kExitOk;
+    }
+    if (a.size() < 2 || a[0] != '-') {
+      if (cmd.max_files >= 0 && o.files.size() >= size_t(cmd.max_files))
+        return usage_error(cmd.max_files == 1 ? "more than one trace file given" : "too many trace files given",
+                           cmd.name);
+      o.files.push_back(a);
+      continue;
+    }
+    const option_spec *opt = nullptr;
+    for (const option_spec &s : kOptions)
+      if (a == s.name || (s.alias && a == s.alias)) opt = &s;
+    if (!opt) return usage_error("unknown option '" + a + "'", cmd.name);
+    if (!takes(cmd, *opt)) return usage_error("option " + a + " does not apply to " + o.command, cmd.name);
+    const char *value = nullptr;
+    if (opt->value) {
+      if (i + 1 >= argc) return usage_error("option " + a + " needs a value (" + opt->value + ")", cmd.name);
+      value = argv[++i];
+    }
+    std::string error;
+    if (!opt->apply(o, value, error)) return usage_error(a + " " + error, cmd.name);
+  }
+  if (o.files.size() < size_t(cmd.min_files)) return usage_error(o.command + " needs a trace file", cmd.name);
+  if (o.from_set && o.to_set && o.from > o.to) {
+    char buf[128];
+    snprintf(buf, sizeof buf, "--from %g is later than --to %g", o.from, o.to);
+    return usage_error(buf, cmd.name);
+  }
+  if (o.state_mask == 0) {
+    std::string ignored;
+    parse_states(cmd.default_state, o.state_mask, ignored);
+    o.state_text = cmd.default_state;
+  }
+  return -1;
+}
+
+}  // namespace sptrace
