@@ -72,6 +72,10 @@ void begin_pass();
 void discard_pass();
 // Empties the trace buffer: all bytes zero, bufferPosition and passStart 0.
 void clear_buffer();
+// Empties the trace buffer and puts the three header records at its start,
+// for a trace file made anew; with in_pass, the rest of the pass being
+// written is left out, so that the new file holds whole passes only.
+void restart_trace_text(bool in_pass);
 
 // Record formatters: each formats one record into line (cutting its longest
 // text field so the record fits in 999 bytes) and appends it.
@@ -98,8 +102,10 @@ SP_EXPORT void handleBufferData();
 // before it opens the trace file.
 extern int32_t flushSeconds;
 // Writes bytes [0, n) of buffer as one chunk to foutput (if open). Caller
-// holds the lock. Does not touch the buffer.
-void write_chunk(int32_t n);
+// holds the lock. Does not touch the buffer. Returns true when the file was
+// found deleted afterwards and was made anew at its path: the caller then
+// calls restart_trace_text, so that the new file starts with the headers.
+bool write_chunk(int32_t n);
 // Opens the trace file at path (mode "wb+"), reporting a failure on stderr.
 void open_trace_file(const char *path);
 

@@ -25,6 +25,12 @@ int32_t charSize;
 int32_t passStart;
 
 namespace {
+// Set while the rest of a pass is left out after the trace file was made
+// anew in its middle; the next pass clears it.
+bool droppingPass;
+}  // namespace
+
+namespace {
 
 constexpr char kHeaderSample[] = "$\t#\tnumberOfThreads\tthreadID\tthreadName\tcurrentEpisode\tcurrentTime\n";
 constexpr char kHeaderThread[] = "$\t@\tthreadStackSize\tthreadStateInHex\tthreadStateInDec\tthreadName\tthreadID\n";
@@ -123,17 +129,27 @@ void fit_two(const char *a, size_t *na, const char *b, size_t *nb, size_t room) 
 void append_line_of(int32_t n) {
   bool held = trace_lock();
   lineLength = n;
+  if (droppingPass) {
+    trace_unlock(held);
+    return;
+  }
   while (bufferPosition + n > kBufferCapacity) {
+    bool renewed;
     if (passStart > 0) {
-      write_chunk(passStart);
+      renewed = write_chunk(passStart);
       int32_t rest = bufferPosition - passStart;
       memmove(buffer, buffer + passStart, static_cast<size_t>(rest));
       memset(buffer + rest, 0, static_cast<size_t>(kBufferCapacity - rest));
       bufferPosition = rest;
       passStart = 0;
     } else {
-      write_chunk(bufferPosition);
+      renewed = write_chunk(bufferPosition);
       clear_buffer();
+    }
+    if (renewed) {
+      restart_trace_text(true);
+      trace_unlock(held);
+      return;
     }
   }
   memcpy(buffer + bufferPosition, line, static_cast<size_t>(n) * static_cast<size_t>(charSize));
@@ -165,6 +181,7 @@ void appendLine() { append_line_of(static_cast<int32_t>(strlen(line))); }
 void begin_pass() {
   bool held = trace_lock();
   passStart = bufferPosition;
+  droppingPass = false;
   trace_unlock(held);
 }
 
@@ -181,6 +198,17 @@ void clear_buffer() {
   memset(buffer, 0, sizeof buffer);
   bufferPosition = 0;
   passStart = 0;
+}
+
+void restart_trace_text(bool in_pass) {
+  clear_buffer();
+  char *p = buffer;
+  p = put_text(p, kHeaderSample, sizeof kHeaderSample - 1);
+  p = put_text(p, kHeaderThread, sizeof kHeaderThread - 1);
+  p = put_text(p, kHeaderFrame, sizeof kHeaderFrame - 1);
+  bufferPosition = static_cast<int32_t>(p - buffer);
+  passStart = bufferPosition;
+  droppingPass = in_pass;
 }
 
 void append_header_records() {

@@ -18,9 +18,11 @@
 // and also after a pass once flushSeconds have passed since the last chunk (or
 // since the file was opened), so that a running program's trace can be read
 // within seconds and a crash loses at most about that much.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 #include "agent_state.h"
 
@@ -42,6 +44,33 @@ void report_write_error(int err) {
   if (writeErrorReported) return;
   writeErrorReported = true;
   report_error("writing the trace file %s failed: %s", tracePath ? tracePath : "", strerror(err));
+}
+
+// A trace file deleted while it is open (a /tmp cleaner, log rotation) takes
+// every later chunk with it when the process ends. Checked after each chunk:
+// the file is made anew at its path, once it has no name left. Not at the
+// final flush, after which nothing more would be written to the new file.
+// Returns true when a new file is open.
+bool renew_if_deleted() {
+  struct stat st;
+  if (fstat(fileno(foutput), &st) != 0 || st.st_nlink > 0 || tracePath == nullptr) return false;
+  if (shutdownFlag.load(std::memory_order_acquire) != 0) {
+    report_error("the trace file %s was deleted while it was being written", tracePath);
+    return false;
+  }
+  report_error("the trace file %s was deleted while it was being written; writing it anew at that path", tracePath);
+  // The old stream is unbuffered: closing it loses nothing, and gives its
+  // space back.
+  ignore_result(fclose(foutput));
+  foutput = fopen(tracePath, "wb+");
+  if (foutput == nullptr) {
+    report_error("Unable to open the trace file %s: %s", tracePath, strerror(errno));
+    return false;
+  }
+  setvbuf(foutput, nullptr, _IONBF, 0);
+  chunkEnd = 0;
+  writeErrorReported = false;
+  return true;
 }
 
 // Whether flushSeconds have passed since the last chunk (never when 0 or less).
@@ -69,11 +98,11 @@ void open_trace_file(const char *path) {
   trace_unlock(held);
 }
 
-void write_chunk(int32_t n) {
+bool write_chunk(int32_t n) {
   // A failed or impossible write starts a new period too, so that the next
   // try (and the buffer's emptying) comes a whole period later.
   lastChunkTime = timestamp_now();
-  if (foutput == nullptr || compressed == nullptr || state_compress == nullptr || n < 0) return;
+  if (foutput == nullptr || compressed == nullptr || state_compress == nullptr || n < 0) return false;
   compressedSize = static_cast<int32_t>(lzb_compress(buffer, compressed, static_cast<size_t>(n), state_compress));
   uint32_t size = static_cast<uint32_t>(compressedSize);
   unsigned char prefix[4] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
@@ -84,7 +113,7 @@ void write_chunk(int32_t n) {
   if (fflush(foutput) != 0) ok = false;
   if (ok) {
     chunkEnd += 4 + static_cast<long>(size);
-    return;
+    return renew_if_deleted();
   }
   // A full disk or a size limit: report once, drop the partial chunk so the
   // file stays readable, and let the next flush try again from there.
@@ -93,6 +122,7 @@ void write_chunk(int32_t n) {
   // Not a regular file (a device): nothing to cut back.
   ignore_result(ftruncate(fileno(foutput), chunkEnd));
   if (fseek(foutput, chunkEnd, SEEK_SET) != 0) clearerr(foutput);
+  return renew_if_deleted();
 }
 
 void handleBufferData() {
@@ -101,7 +131,10 @@ void handleBufferData() {
     trace_unlock(held);
     return;
   }
-  write_chunk(bufferPosition);
+  bool renewed = write_chunk(bufferPosition);
   clear_buffer();
+  // The new file's first chunk starts with the header records, and then
+  // the passes that follow.
+  if (renewed) restart_trace_text(false);
   trace_unlock(held);
 }

@@ -494,6 +494,80 @@ TEST_F(AgentUnit, FailedWriteLeavesOnlyWholeChunks) {
   EXPECT_EQ(chunks[1].text, third);
 }
 
+// A trace file deleted while open: after the next chunk the agent says so
+// once and makes the file anew at its path, starting with the header records
+// and then whole passes; at the final flush it only says so.
+TEST_F(AgentUnit, DeletedTraceFileIsMadeAnewWithHeaderRecords) {
+  enum When { kBetweenPasses, kInsideAPass, kAtTheFinalFlush };
+  struct Case {
+    const char *what;
+    When when;
+  };
+  const Case cases[] = {
+      {"chunk after a pass", kBetweenPasses},
+      {"chunk written because a pass did not fit", kInsideAPass},
+      {"final flush", kAtTheFinalFlush},
+  };
+  const std::string pass = "#\t1\t-1\t\t0\t7\n@\t0\t5h\t5\tmain\t1\n&\tfalse\n!\t8\n";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_agent();
+    TempFile file("deleted");
+    char *saved = strdup(file.c_str());  // the writer keeps the path
+    open_trace_file(saved);
+    ASSERT_NE(foutput, nullptr);
+    append_header_records();
+    if (c.when == kInsideAPass) {
+      // Whole passes up to just under the threshold, not yet flushed.
+      std::string rec = "%\t" + std::string(90, 'm') + "\tLx;\n";
+      while (bufferPosition + 20000 < kFlushThreshold) {
+        begin_pass();
+        for (int i = 0; i < 100; ++i) append_text(rec);
+        handleBufferData();
+      }
+    } else {
+      fill_buffer_to(kFlushThreshold + 1);
+    }
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    testing::internal::CaptureStderr();
+    if (c.when == kAtTheFinalFlush) {
+      shutdownFlag.store(1);
+      handleBufferData();
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "ERROR: the trace file " + file.path() + " was deleted while it was being written\n");
+      EXPECT_NE(access(file.c_str(), F_OK), 0) << "no new file at unload";
+      continue;
+    }
+    begin_pass();
+    if (c.when == kBetweenPasses) {
+      handleBufferData();
+    } else {
+      // A pass larger than the room left: the passes before it go out, and
+      // what is left of it is not written to the new file.
+      for (int i = 0; i < 2000; ++i) append_text("%\t" + std::string(200, 'q') + "\tLy;\n");
+      append_text("!\t9\n");
+      handleBufferData();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR: the trace file " + file.path() +
+                                                          " was deleted while it was being written; writing it "
+                                                          "anew at that path\n");
+    EXPECT_EQ(buffer_text(), kHeaderText);
+    EXPECT_EQ(read_file(file.path()), "");
+    begin_pass();
+    for (size_t at = 0; at < pass.size();) {
+      size_t end = pass.find('\n', at) + 1;
+      append_text(pass.substr(at, end - at));
+      at = end;
+    }
+    shutdownFlag.store(1);
+    handleBufferData();
+    close_trace();
+    auto chunks = chunks_of(file.path());
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].text, kHeaderText + pass);
+  }
+}
+
 // ---- start-up against the fake JVM ----
 
 struct LoadCase {

@@ -957,6 +957,92 @@ def case_tmpfs_full(env):
     figures(env, {'case': 'tmpfs_full', 'chunks_at_error': len(at_error.spans), 'chunks_at_end': len(tr.texts), 'free_at_error': free_bytes, 'largest_chunk': largest})
 
 
+def wait_chunks(j, n, timeout=60):
+    """Waits until the trace file holds n whole chunks; returns its bytes and chunks then."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(j.trace_path):
+            data, c = read_chunks(j.trace_path)
+            if len(c.spans) >= n:
+                return data, c
+        check(j.proc.poll() is None, f"JVM ended early; stderr: {j.err_text()[-2000:]}")
+        time.sleep(0.05)
+    raise Failure(f"no {n} whole chunks in {j.trace_path} within {timeout}s")
+
+
+def case_readonly(env):
+    """The file system under the trace file turns read-only partway: one ERROR line, the JVM runs on
+    and ends normally, and every whole chunk written before stays in the file, readable. A tmpfs
+    cannot be remounted read-only while a file on it is open for writing, so the file system is a
+    small ext4 image mounted with errors=remount-ro, which its trigger_fs_error switch turns
+    read-only as a disk error would."""
+    if not env.mount_ns:
+        raise Skip("needs root and a private mount namespace")
+    if not shutil.which("mkfs.ext4"):
+        raise Skip("mkfs.ext4 not found (Debian package e2fsprogs)")
+    base = env.fresh_dir("readonly")
+    img, mnt = base + "/fs.img", base + "/mnt"
+    with open(img, "wb") as f:
+        f.truncate(64 << 20)
+    subprocess.run(["mkfs.ext4", "-q", "-F", img], check=True, capture_output=True)
+    os.makedirs(mnt)
+    p = subprocess.run(["mount", "-o", "loop,errors=remount-ro", img, mnt], capture_output=True, text=True)
+    if p.returncode != 0:
+        raise Skip(f"cannot mount an ext4 image here: {p.stderr.strip()}")
+    try:
+        dev = os.path.basename(subprocess.run(["findmnt", "-n", "-o", "SOURCE", mnt], capture_output=True,
+                                              text=True).stdout.strip())
+        trigger = f"/sys/fs/ext4/{dev}/trigger_fs_error"
+        if not os.path.exists(trigger):
+            raise Skip(f"no {trigger}")
+        j = Jvm(env, "hardening.Scale", load_args(0, threads=50, depth=20), run_dir=base, trace_dir=mnt + "/",
+                stdin=True, timeout=120, props={"zor.profiler.samplingRatio": 2000, "zor.profiler.flushSeconds": 1})
+        before_data, before = wait_chunks(j, 2)
+        with open(trigger, "w") as f:
+            f.write("1")
+        t_ro = time.monotonic_ns()
+        t_err, _ = j.wait_line("^ERROR: ", timeout=30, key="err")
+        time.sleep(1.5)                     # more chunks are due meanwhile; none may reach the file
+        j.write("stop\n")
+        j.finish().expect(0, allowed_err=[r"^ERROR: "])
+        err = expect_one_error(j, j.trace_path)
+        check("Read-only file system" in err, f"ERROR line does not say why: {err}")
+        tr = Trace(env, j.trace_path, allow_tail=True)
+        check(tr.data[:before.whole_end] == before_data[:before.whole_end],
+              "chunks written before the file system turned read-only changed")
+        check(len(tr.chunks.spans) >= len(before.spans), "whole chunks lost")
+        chunk_invariants(tr, final_present=False)
+        passes = parse_passes(tr.text, 128, keep=lambda n: False)
+        reader_agrees(env, tr, check_rc=1 if tr.chunks.tail else 0)
+        figures(env, {'case': 'readonly', 'chunks_before': len(before.spans), 'chunks_at_end': len(tr.chunks.spans),
+                      'broken_tail_bytes': tr.chunks.tail, 'passes': len(passes),
+                      'error_after_ms': (t_err - t_ro) // 1000000})
+    finally:
+        subprocess.run(["umount", mnt], check=False, capture_output=True)
+
+
+def case_deleted(env):
+    """The trace file is deleted while the agent writes it, as /tmp cleaners and log rotation do:
+    after its next chunk the agent prints one ERROR line naming the path and makes the file anew
+    there; the new file is a valid trace of the rest of the run, header records first."""
+    d = env.fresh_dir("deleted")
+    j = Jvm(env, "hardening.Scale", load_args(0, threads=50, depth=20), run_dir=d, stdin=True, timeout=120,
+            props={"zor.profiler.samplingRatio": 2000, "zor.profiler.flushSeconds": 1})
+    _, before = wait_chunks(j, 2)
+    t_del = time.monotonic_ns()
+    os.unlink(j.trace_path)
+    t_err, line = j.wait_line("^ERROR: ", timeout=30, key="err")
+    check("deleted" in line and "anew" in line, f"ERROR line does not say what happened: {line}")
+    wait_chunks(j, 2)
+    j.write("stop\n")
+    j.finish().expect(0, allowed_err=[r"^ERROR: "])
+    expect_one_error(j, j.trace_path)
+    tr, passes, fc = full_check(env, j.trace_path, 128)
+    check(passes[0].ts > t_del, "the new file holds a pass sampled before the deletion")
+    figures(env, {'case': 'deleted', 'chunks_before': len(before.spans), 'chunks_new_file': len(tr.texts),
+                  'passes_new_file': len(passes), 'error_after_ms': (t_err - t_del) // 1000000})
+
+
 def case_sigkill(env):
     """SIGKILL mid-run: every chunk flushed before the kill is in the file and decodes; the reader
     recovers them all and reports a chunk cut short."""
@@ -1211,7 +1297,7 @@ CASES = {
     "threads": case_threads, "bigpass": case_bigpass, "churn": case_churn, "recursion": case_recursion,
     "depth1": case_depth1, "unload": case_unload, "names": case_names, "tabs": case_tabs,
     "faults": case_faults, "tmpfs_full": case_tmpfs_full, "sigkill": case_sigkill, "exits": case_exits,
-    "soak": case_soak, "handles": case_handles,
+    "soak": case_soak, "handles": case_handles, "readonly": case_readonly, "deleted": case_deleted,
 }
 
 
@@ -1240,7 +1326,7 @@ def main():
     # ignored (a background job of a non-interactive shell): a Python handler resets on exec.
     signal.signal(signal.SIGINT, signal.default_int_handler)
     # Mounts go into a private mount namespace, entered while this process has one thread only.
-    mount_ns = a.case in ("faults", "tmpfs_full") and in_own_mount_namespace()
+    mount_ns = a.case in ("faults", "tmpfs_full", "readonly") and in_own_mount_namespace()
     shutil.rmtree(a.work, ignore_errors=True)
     os.makedirs(a.work)
     try:
