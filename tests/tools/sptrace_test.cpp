@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "temp_file.h"
 #include "trace_fixture.h"
 
 #ifndef SPTRACE_BIN
@@ -23,15 +25,10 @@ struct run_result {
   std::string out, err;
 };
 
-std::string temp_dir() {
-  static std::string dir = [] {
-    std::string base = testing::TempDir();
-    if (base.empty() || base.back() != '/') base += '/';
-    std::string t = base + "sptrace_test_XXXXXX";
-    if (!mkdtemp(t.data())) abort();
-    return t + "/";
-  }();
-  return dir;
+// A scratch file of this test program, removed when the program ends.
+std::string scratch(const std::string &name) {
+  static std::deque<sptest::TempFile> files;
+  return files.emplace_back(name).path();
 }
 
 std::string quote(const std::string &s) {
@@ -41,7 +38,7 @@ std::string quote(const std::string &s) {
 }
 
 run_result sptrace(const std::vector<std::string> &args) {
-  const std::string out = temp_dir() + "out", err = temp_dir() + "err";
+  static const std::string out = scratch("out"), err = scratch("err");
   std::string cmd = quote(SPTRACE_BIN);
   for (const std::string &a : args) cmd += " " + quote(a);
   cmd += " >" + quote(out) + " 2>" + quote(err);
@@ -54,7 +51,7 @@ run_result sptrace(const std::vector<std::string> &args) {
 }
 
 std::string write_trace(const std::string &name, std::string_view file) {
-  std::string path = temp_dir() + name;
+  std::string path = scratch(name);
   EXPECT_TRUE(fixture::write_file(path, file));
   return path;
 }
@@ -276,7 +273,7 @@ TEST(Sptrace, DamagedFilesGivePartialResultsAndClearExitStatuses) {
     EXPECT_EQ(partial.status, 3);
     EXPECT_EQ(clean.status, 0);
     std::string same = partial.out;  // titles name the file
-    if (size_t at = same.find("cut.trace"); at != std::string::npos) same.replace(at, 9, "whole.trace");
+    if (size_t at = same.find(cut); at != std::string::npos) same.replace(at, cut.size(), whole);
     EXPECT_EQ(same, clean.out);
     EXPECT_NE(partial.err.find("damaged chunk 2 at file offset " + std::to_string(starts[2]) + ": truncated chunk"),
               std::string::npos)
@@ -309,7 +306,7 @@ TEST(Sptrace, DamagedFilesGivePartialResultsAndClearExitStatuses) {
   const std::string empty = write_trace("empty.trace", "");
   EXPECT_EQ(sptrace({"check", empty}).status, 1);
   EXPECT_EQ(sptrace({"collapse", empty}).status, 0);
-  EXPECT_EQ(sptrace({"check", temp_dir() + "does-not-exist"}).status, 2);
+  EXPECT_EQ(sptrace({"check", scratch("does-not-exist")}).status, 2);
   EXPECT_EQ(sptrace({"collapse", "--state", "bogus", small_trace()}).status, 64);
   EXPECT_EQ(sptrace({"frobnicate", small_trace()}).status, 64);
 }
@@ -320,7 +317,7 @@ TEST(Sptrace, FlameEmbedsNamesAsEscapedDataOnly) {
   t += thread(1, kRunnable, "t", 1,
               {"</script><script>alert(1)</script>\tLx/Evil;", "q\"'\\\xc3\xa9\xed\xa0\xbd\xed\xb8\x80\xff\tLx/Q;"});
   t += end(2);
-  const std::string html = temp_dir() + "flame.html";
+  const std::string html = scratch("flame.html");
   run_result r = sptrace({"flame", write_trace("evil.trace", fixture::trace_file(t, 1 << 20)), "-o", html});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string page = fixture::read_file(html);
