@@ -128,6 +128,11 @@ const command_spec kCommands[] = {
     {"flame", "FILE [-o OUT]",
      "a self-contained interactive flame graph in one HTML file\n(default: on standard output)", kViews | k_writes_file,
      "runnable", 1, 1, run_flame},
+    {"timeline", "FILE... [-o OUT]",
+     "one lane per thread across time, coloured by state class, episodes above,\nthe stack under the pointer and "
+     "the flame graph of a selected time range,\nin one HTML file (default: on standard output); one group of lanes "
+     "per file",
+     kViews | k_writes_file, "all", 1, -1, run_timeline},
     {"top", "FILE", "hottest methods by self and by total samples", kViews | k_ranks, "runnable", 1, 1, run_top},
 };
 

@@ -67,6 +67,7 @@ int run_stats(const options &o);
 int run_collapse(const options &o);
 int run_top(const options &o);
 int run_flame(const options &o);
+int run_timeline(const options &o);
 
 }  // namespace sptrace
 

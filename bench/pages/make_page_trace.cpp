@@ -28,10 +28,16 @@ uint32_t below(uint32_t n) { return uint32_t(next_random() % n); }
 
 // Frame records "method\tLpkg/Class;" from a pool of packages, classes and methods.
 std::vector<std::string> frame_pool(size_t n) {
-  static const char *const pkgs[] = {"com/sun/tools/javac/comp", "com/sun/tools/javac/code", "com/sun/tools/javac/jvm",
-                                     "com/sun/tools/javac/parser", "java/util", "java/util/concurrent",
-                                     "org/example/service/impl", "org/example/storage"};
-  static const char *const verbs[] = {"visit", "attrib", "check", "scan", "resolve", "lower", "gen", "read", "complete"};
+  static const char *const pkgs[] = {"com/sun/tools/javac/comp",
+                                     "com/sun/tools/javac/code",
+                                     "com/sun/tools/javac/jvm",
+                                     "com/sun/tools/javac/parser",
+                                     "java/util",
+                                     "java/util/concurrent",
+                                     "org/example/service/impl",
+                                     "org/example/storage"};
+  static const char *const verbs[] = {"visit", "attrib", "check", "scan",    "resolve",
+                                      "lower", "gen",    "read",  "complete"};
   static const char *const nouns[] = {"Tree", "Class", "Expr", "Method", "Ident", "Select", "Apply", "Body", "Type"};
   std::vector<std::string> out;
   out.reserve(n);

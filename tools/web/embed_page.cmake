@@ -1,6 +1,6 @@
 # embed_page.cmake - joins a page's HTML template, style sheet and scripts into one page, and writes it as a
 # template file (for the browser tests) and as a C++ header (for sptrace). Run in script mode:
-#   cmake -DSYMBOL=kFlamePage -DHTML=flame.html -DCSS=page.css "-DJS=a.js;b.js" -DOUT_H=x.h -DOUT_HTML=x.html
+#   cmake -DSYMBOL=kFlamePage -DHTML=flame.html -DCSS=page.css "-DJS=a.js|b.js" -DOUT_H=x.h -DOUT_HTML=x.html
 #         -P embed_page.cmake
 # The template holds @CSP@, @STYLE@ and @SCRIPT@; @DATA@ stays for sptrace to fill. The policy allows only this
 # style sheet and this script, by their SHA-256 hashes, so nothing that came in with the data could run.
@@ -44,7 +44,8 @@ endfunction()
 file(READ "${HTML}" page)
 file(READ "${CSS}" style)
 set(script "\n\"use strict\";\n")
-foreach(js IN LISTS JS)
+string(REPLACE "|" ";" js_list "${JS}")
+foreach(js IN LISTS js_list)
   file(READ "${js}" part)
   string(APPEND script "${part}")
 endforeach()

@@ -142,7 +142,7 @@ const FlameGraph = (function () {
     const bar = el("div", { class: "fg-bar" });
     const search = el("input", { type: "search", class: "fg-search", placeholder: "Search frames (regular expression)",
       autocomplete: "off", spellcheck: "false" });
-    const reset = el("button", { type: "button", class: "fg-reset" }, "Reset zoom");
+    const reset = el("button", { type: "button", class: "fg-reset", title: "Reset zoom (key 0)" }, "Reset zoom");
     const orient = el("button", { type: "button", class: "fg-orient", title: "Root at the bottom or at the top" });
     const callers = el("button", { type: "button", class: "fg-callers",
       title: "Inverted view: who calls the zoomed or searched method (all self time when none)" }, "Callers");
@@ -163,9 +163,10 @@ const FlameGraph = (function () {
     let inv = null;  // null, or { method: name index or -1 (search) or -2 (all self time) }
     let hitName = new Uint8Array(0);
     let shown = { x: new Float64Array(0), y: new Float64Array(0), w: new Float64Array(0), node: new Int32Array(0), n: 0 };
-    let labels = [];  // [node, text] of the frames drawn with a label, for tests and tools
+    let labels = [];  // [node, text, matched] of the frames drawn with a label, for tests and tools
     let charW = 6.6;
     let firstDraw = true;
+    let drawnTop = -1;  // the scroll offset of the last drawing, so that a scroll it caused draws nothing more
     const colours = [];
 
     function colourOf(i) {
@@ -251,9 +252,10 @@ const FlameGraph = (function () {
       const rows = (m.n ? m.maxd[focus] : 0) + 1;
       const content = rows * ROW + 4;
       spacer.style.height = Math.max(0, content - H) + "px";
-      if (firstDraw && !icicle) box.scrollTop = content;  // the first screen shows the root
+      if (firstDraw) box.scrollTop = icicle ? 0 : content;  // the first screen shows the root
       firstDraw = false;
       const top = box.scrollTop;
+      drawnTop = top;
       const yOf = icicle ? (d) => 2 + d * ROW - top : (d) => content - 2 - (d + 1) * ROW - top;
       ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
       ctx.clearRect(0, 0, W, H);
@@ -284,7 +286,7 @@ const FlameGraph = (function () {
           if (t) {
             ctx.fillStyle = hit ? "#fff" : "#000";
             ctx.fillText(t, x + 3, y + ROW / 2);
-            labels.push([i, t]);
+            labels.push([i, t, hit]);
           }
         }
       };
@@ -361,7 +363,7 @@ const FlameGraph = (function () {
         : e.clientY + 16) + "px";
     });
     canvas.addEventListener("mouseleave", () => { tip.hidden = true; });
-    box.addEventListener("scroll", () => draw());
+    box.addEventListener("scroll", () => { if (box.scrollTop !== drawnTop) draw(); });
     reset.addEventListener("click", () => api.reset());
     orient.addEventListener("click", () => api.setView(icicle ? "flame" : "icicle"));
     callers.addEventListener("click", () => {
@@ -371,6 +373,11 @@ const FlameGraph = (function () {
     });
     search.addEventListener("input", () => api.search(search.value));
     window.addEventListener("resize", () => draw());
+    // The key 0 resets the zoom, as in other flame graph viewers, unless one is typing.
+    window.addEventListener("keydown", (e) => {
+      if (e.key === "0" && !e.ctrlKey && !e.metaKey && !e.altKey && !/^(INPUT|TEXTAREA|SELECT)$/.test(e.target.tagName))
+        api.reset();
+    });
 
     const api = {
       zoom(i) { if (i >= 0 && i < m.n) { focus = i; firstDraw = true; changed(); } },
@@ -405,7 +412,7 @@ const FlameGraph = (function () {
         changed();
       },
       model: () => m,
-      labels: () => labels.map(([i, t]) => ({ node: i, name: label(i), text: t })),
+      labels: () => labels.map(([i, t, hit]) => ({ node: i, name: label(i), text: t, hit })),
       // Where node i is drawn, in client coordinates (for tests driving the mouse), or null.
       where(i) {
         const r = canvas.getBoundingClientRect();

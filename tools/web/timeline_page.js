@@ -321,6 +321,9 @@
     },
     describe: (g, li, c) => describe({ gi: g, g: groups[g], lane: li, c, inLanes: true }),
     selection: () => sel,
+    groups: () => groups.length,
+    lanes: (g) => groups[g].lanes.map((l) => l.name),
+    columns: (g) => groups[g].columns,
     flame: fg,
   };
   const m = /^#sel=(\d+):(\d+):(\d+)$/.exec(location.hash);

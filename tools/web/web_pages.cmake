@@ -13,7 +13,7 @@ function(sp_web_page out_var header symbol html css)
   get_filename_component(stem ${html} NAME_WE)
   set(out_h ${SP_WEB_INCLUDE_DIR}/${header})
   set(out_html ${SP_WEB_INCLUDE_DIR}/${stem}.template.html)
-  string(REPLACE ";" "\\;" js_arg "${js_files}")
+  string(REPLACE ";" "|" js_arg "${js_files}")
   add_custom_command(OUTPUT ${out_h} ${out_html}
     COMMAND ${CMAKE_COMMAND} -DSYMBOL=${symbol} -DHTML=${SP_WEB_DIR}/${html} -DCSS=${SP_WEB_DIR}/${css}
             "-DJS=${js_arg}" -DOUT_H=${out_h} -DOUT_HTML=${out_html} -P ${SP_WEB_DIR}/embed_page.cmake

@@ -1,0 +1,356 @@
+// timeline.cpp - `sptrace timeline`: one lane per thread across time, each column coloured by the thread's
+// state class, episodes in a band above, and the flame graph of a chosen time range, in one HTML page.
+//
+// The page's size is bounded whatever the length of the run: the passes of a file are summarised into at
+// most kMaxColumns columns (fewer when a file has many threads, so that lanes times columns stays within
+// kCellBudget), each lane is a list of runs of equal columns, every stack is kept once as a node of one tree,
+// and each column keeps the counts of at most kRangeStacks distinct stacks for the range's flame graph.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+
+#include "command_line.h"
+#include "escape.h"
+#include "flame_tree.h"
+#include "state_class.h"
+#include "timeline_page.h"
+#include "trace_reader.h"
+
+namespace sptrace {
+
+namespace {
+
+constexpr uint32_t kMaxColumns = 2000;
+constexpr uint64_t kCellBudget = 400000;
+constexpr size_t kRangeStacks = 128;
+
+struct sample_rec {
+  uint32_t pass;    // index among the kept passes of its file
+  uint32_t thread;  // index in profile::threads
+  uint32_t stack;   // stack id or kNoStack
+  uint8_t cls;      // thread_class
+};
+
+struct file_samples {
+  std::vector<int64_t> pass_time;
+  std::vector<uint32_t> pass_episode;
+  std::vector<sample_rec> samples;
+};
+
+// Order in which a column's state is chosen among equal counts: the more telling state first.
+constexpr thread_class kClassPreference[] = {tc_running,  tc_native, tc_blocked, tc_waiting,
+                                             tc_sleeping, tc_idle,   tc_other};
+
+void append_number(std::string &json, uint64_t v) {
+  char buf[24];
+  snprintf(buf, sizeof buf, "%" PRIu64, v);
+  json += buf;
+}
+
+// The ancestor of node at depth at most d.
+uint32_t cut_to_depth(const flame_tree &t, uint32_t node, uint32_t d) {
+  while (t.depth[node] > d) node = t.parent[node];
+  return node;
+}
+
+struct group_stats {
+  bool cut = false;
+  uint32_t cut_depth = UINT32_MAX;
+};
+
+void append_group(std::string &json, const profile &p, const flame_tree &t, const std::string &file, file_samples &f,
+                  unsigned flame_mask, group_stats &gs) {
+  const size_t passes = f.pass_time.size();
+  json += "{\"file\":";
+  append_json_quoted(json, file);
+  if (passes == 0) {
+    json +=
+        ",\"start\":0,\"span\":0,\"columns\":1,\"colSeconds\":1,\"passes\":[0],\"episodes\":[],"
+        "\"episodeRuns\":[],\"hist\":[],\"histAt\":[0,0],\"lanes\":[]}";
+    return;
+  }
+  // Lanes: the threads of this file.
+  std::unordered_map<uint32_t, uint32_t> lane_of;
+  std::vector<uint32_t> lane_thread;
+  for (const sample_rec &s : f.samples) {
+    if (lane_of.try_emplace(s.thread, uint32_t(lane_thread.size())).second) lane_thread.push_back(s.thread);
+  }
+  const uint64_t lanes = std::max<uint64_t>(1, lane_thread.size());
+  const uint32_t columns =
+      uint32_t(std::max<uint64_t>(1, std::min<uint64_t>({kMaxColumns, passes, kCellBudget / lanes})));
+  // The run's span plus one mean interval, so that the last pass has a column as wide as the others.
+  const int64_t t0 = f.pass_time.front();
+  const int64_t span =
+      passes == 1 ? 1000000
+                  : std::max<int64_t>(1, int64_t(__int128(f.pass_time.back() - t0) * passes / int64_t(passes - 1)));
+  std::vector<uint32_t> pass_col(passes);
+  std::vector<uint32_t> col_passes(columns, 0);
+  for (size_t i = 0; i < passes; i++) {
+    pass_col[i] = uint32_t(std::min<int64_t>(columns - 1, int64_t(__int128(f.pass_time[i] - t0) * columns / span)));
+    col_passes[pass_col[i]]++;
+  }
+  char buf[160];
+  const double col_seconds = double(span) / columns / 1e9;
+  snprintf(buf, sizeof buf, ",\"start\":%.9g,\"span\":%.9g,\"columns\":%u,\"colSeconds\":%.9g,\"passes\":[",
+           double(t0) / 1e9, col_seconds * columns, columns, col_seconds);
+  json += buf;
+  for (uint32_t c = 0; c < columns; c++) {
+    if (c) json.push_back(',');
+    append_number(json, col_passes[c]);
+  }
+
+  // Episodes: per column the one of most passes, as runs.
+  std::vector<uint32_t> episodes;  // group index -> profile episode
+  std::unordered_map<uint32_t, uint32_t> episode_of;
+  std::vector<std::map<uint32_t, uint32_t>> col_episodes(columns);
+  for (size_t i = 0; i < passes; i++) {
+    auto [it, fresh] = episode_of.try_emplace(f.pass_episode[i], uint32_t(episodes.size()));
+    if (fresh) episodes.push_back(f.pass_episode[i]);
+    col_episodes[pass_col[i]][it->second]++;
+  }
+  json += "],\"episodes\":[";
+  for (size_t e = 0; e < episodes.size(); e++) {
+    if (e) json.push_back(',');
+    const std::string_view name = episode_name(p, episodes[e]);
+    snprintf(buf, sizeof buf, " #%" PRId64, episode_id(p, episodes[e]));
+    append_json_quoted(json, std::string(name.empty() ? "(no name)" : name) + buf);
+  }
+  json += "],\"episodeRuns\":[";
+  {
+    int64_t run_ep = -2;
+    uint32_t run_start = 0;
+    bool first = true;
+    auto flush = [&](uint32_t end) {
+      if (run_ep == -2) return;
+      snprintf(buf, sizeof buf, "%s%u,%u,%" PRId64, first ? "" : ",", run_start, end - run_start, run_ep);
+      json += buf;
+      first = false;
+    };
+    for (uint32_t c = 0; c < columns; c++) {
+      int64_t ep = -1;
+      uint32_t best = 0;
+      for (const auto &[e, n] : col_episodes[c])
+        if (n > best) best = n, ep = e;
+      if (ep != run_ep) {
+        flush(c);
+        run_ep = ep;
+        run_start = c;
+      }
+    }
+    flush(columns);
+  }
+
+  // Per lane and column: samples, state classes and stacks, in one sort.
+  auto node_of = [&](uint32_t stack) { return stack == kNoStack ? 0u : t.stack_node[stack]; };
+  struct cell_rec {
+    uint64_t key;  // lane << 32 | column
+    uint32_t node;
+    uint8_t cls;
+  };
+  std::vector<cell_rec> cells;
+  cells.reserve(f.samples.size());
+  for (const sample_rec &s : f.samples)
+    cells.push_back({uint64_t(lane_of[s.thread]) << 32 | pass_col[s.pass], node_of(s.stack), s.cls});
+  std::vector<uint8_t> in_flame;
+  in_flame.reserve(f.samples.size());
+  for (const sample_rec &s : f.samples) in_flame.push_back((flame_mask >> s.cls & 1) && s.stack != kNoStack);
+  std::vector<uint64_t> hist_keys;  // column << 32 | node of the samples the flame graph counts
+  for (size_t i = 0; i < cells.size(); i++)
+    if (in_flame[i]) hist_keys.push_back(uint64_t(uint32_t(cells[i].key)) << 32 | cells[i].node);
+  // The samples are no longer needed: their memory goes back before the sort.
+  std::vector<sample_rec>().swap(f.samples);
+  std::vector<uint8_t>().swap(in_flame);
+  std::sort(cells.begin(), cells.end(),
+            [](const cell_rec &a, const cell_rec &b) { return a.key != b.key ? a.key < b.key : a.node < b.node; });
+
+  struct lane_out {
+    uint32_t thread;
+    uint64_t samples = 0, active = 0;
+    std::string runs;
+  };
+  std::vector<lane_out> out(lane_thread.size());
+  for (size_t l = 0; l < lane_thread.size(); l++) out[l].thread = lane_thread[l];
+  struct run {
+    uint32_t start = 0, len = 0, cls = 0, node = 0, count = 0, top = 0;
+  };
+  std::vector<run> open(lane_thread.size());
+  auto emit = [&](uint32_t lane, const run &r) {
+    if (r.len == 0) return;
+    snprintf(buf, sizeof buf, "%s%u,%u,%u,%u,%u,%u", out[lane].runs.empty() ? "" : ",", r.start, r.len, r.cls, r.node,
+             r.count, r.top);
+    out[lane].runs += buf;
+  };
+  for (size_t i = 0; i < cells.size();) {
+    const uint64_t key = cells[i].key;
+    const uint32_t lane = uint32_t(key >> 32), col = uint32_t(key);
+    uint32_t count = 0, cls_n[kThreadClasses] = {}, top = 0, top_node = 0;
+    while (i < cells.size() && cells[i].key == key) {
+      const uint32_t node = cells[i].node;
+      uint32_t n = 0;
+      for (; i < cells.size() && cells[i].key == key && cells[i].node == node; i++) {
+        n++;
+        cls_n[cells[i].cls]++;
+      }
+      count += n;
+      if (n > top) top = n, top_node = node;
+    }
+    thread_class cls = kClassPreference[0];
+    for (thread_class c : kClassPreference)
+      if (cls_n[c] > cls_n[cls]) cls = c;
+    out[lane].samples += count;
+    out[lane].active += cls_n[tc_running] + cls_n[tc_native];
+    run &r = open[lane];
+    if (r.len && r.start + r.len == col && r.cls == unsigned(cls) && r.node == top_node && r.count == count &&
+        r.top == top) {
+      r.len++;
+    } else {
+      emit(lane, r);
+      r = run{col, 1, unsigned(cls), top_node, count, top};
+    }
+  }
+  for (size_t l = 0; l < out.size(); l++) emit(uint32_t(l), open[l]);
+  std::vector<cell_rec>().swap(cells);
+
+  // The flame graph's counts per column; a column of too many distinct stacks keeps them to a smaller depth.
+  std::sort(hist_keys.begin(), hist_keys.end());
+  json += "],\"hist\":[";
+  std::vector<uint64_t> hist_at{0};
+  uint64_t entries = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> col_hist;
+  bool first = true;
+  for (size_t i = 0; hist_at.size() <= columns;) {
+    const uint32_t col = uint32_t(hist_at.size() - 1);
+    col_hist.clear();
+    while (i < hist_keys.size() && uint32_t(hist_keys[i] >> 32) == col) {
+      const uint32_t node = uint32_t(hist_keys[i]);
+      uint32_t n = 0;
+      for (; i < hist_keys.size() && hist_keys[i] == (uint64_t(col) << 32 | node); i++) n++;
+      col_hist.push_back({node, n});
+    }
+    if (col_hist.size() > kRangeStacks) {
+      for (uint32_t d = 64;; d /= 2) {
+        std::map<uint32_t, uint32_t> merged;
+        for (const auto &[node, n] : col_hist) merged[cut_to_depth(t, node, d)] += n;
+        if (merged.size() <= kRangeStacks || d == 1) {
+          col_hist.assign(merged.begin(), merged.end());
+          gs.cut = true;
+          gs.cut_depth = std::min(gs.cut_depth, d);
+          break;
+        }
+      }
+    }
+    for (const auto &[node, n] : col_hist) {
+      snprintf(buf, sizeof buf, "%s%u,%u", first ? "" : ",", node, n);
+      json += buf;
+      first = false;
+    }
+    entries += col_hist.size();
+    hist_at.push_back(entries);
+  }
+  json += "],\"histAt\":[";
+  for (size_t c = 0; c < hist_at.size(); c++) {
+    if (c) json.push_back(',');
+    append_number(json, hist_at[c]);
+  }
+
+  // Lanes, the busiest first.
+  std::sort(out.begin(), out.end(), [&](const lane_out &a, const lane_out &b) {
+    if (a.active != b.active) return a.active > b.active;
+    if (a.samples != b.samples) return a.samples > b.samples;
+    return thread_name(p, a.thread) < thread_name(p, b.thread);
+  });
+  json += "],\"lanes\":[";
+  for (size_t l = 0; l < out.size(); l++) {
+    json += l ? ",{\"name\":" : "{\"name\":";
+    append_json_quoted(json, thread_name(p, out[l].thread));
+    snprintf(buf, sizeof buf, ",\"id\":%" PRId64 ",\"samples\":%" PRIu64 ",\"active\":%" PRIu64 ",\"runs\":[",
+             thread_id(p, out[l].thread), out[l].samples, out[l].active);
+    json += buf;
+    json += out[l].runs;
+    json += "]}";
+  }
+  json += "]}";
+}
+
+}  // namespace
+
+int run_timeline(const options &o) {
+  profile p;
+  std::vector<file_samples> files(o.files.size());
+  idle_frames idle;
+  std::vector<int8_t> stack_idle;  // per stack id: its innermost frame is a known wait (-1: not yet known)
+  auto class_of = [&](const thread_sample &s) -> uint8_t {
+    bool idle_frame = false;
+    if (s.stack != kNoStack) {
+      if (stack_idle.size() <= s.stack) stack_idle.resize(s.stack + 1, -1);
+      if (stack_idle[s.stack] < 0) {
+        const std::vector<uint32_t> fr = stack_frames(p, s.stack);
+        stack_idle[s.stack] = !fr.empty() && idle.is_idle_frame(frame_text(p, fr[0], false));
+      }
+      idle_frame = stack_idle[s.stack] == 1;
+    }
+    return uint8_t(classify_thread(s.state, idle_frame));
+  };
+  sample_sink sink;
+  sink.pass = [&](const pass_info &pi) {
+    if (!pi.kept) return;
+    files[pi.file].pass_time.push_back(pi.time);
+    files[pi.file].pass_episode.push_back(pi.episode);
+  };
+  sink.sample = [&](const thread_sample &s) {
+    file_samples &f = files[s.file];
+    if (f.pass_time.empty()) return;
+    f.samples.push_back({uint32_t(f.pass_time.size() - 1), s.thread, s.stack, class_of(s)});
+  };
+  const int status = build_profile(o, p, &sink);
+  if (status == kExitUnreadable) return status;
+
+  // The range's flame graph counts what `sptrace flame` counts, unless --state picked the samples already.
+  const bool all_states = o.state_text.empty() || o.state_text == "all";
+  const unsigned flame_mask = all_states ? kClassesRunnable : kClassesAll;
+  const flame_tree t = make_flame_tree(p, p.counts, o.dotted);
+
+  std::string json = "{\"title\":";
+  append_json_quoted(json, "Timeline of " + p.title);
+  size_t passes = 0, samples = 0;
+  for (const file_samples &f : files) passes += f.pass_time.size(), samples += f.samples.size();
+  char buf[200];
+  snprintf(buf, sizeof buf, "%zu thread samples of %zu threads in %zu passes", samples, p.threads.size(), passes);
+  json += ",\"totals\":";
+  append_json_quoted(json, buf);
+  std::string what = "state " + o.state_text;
+  if (all_states) {
+    what.clear();
+    for (int c = 0; c < kThreadClasses; c++)
+      if (flame_mask >> c & 1) what += std::string(what.empty() ? "state " : ", ") + thread_class_name(thread_class(c));
+  }
+  json += ",\"flameWhat\":";
+  append_json_quoted(json, what);
+  json.push_back(',');
+  append_flame_json(json, t);
+  json += ",\"groups\":[";
+  group_stats gs;
+  for (size_t i = 0; i < files.size(); i++) {
+    if (i) json.push_back(',');
+    append_group(json, p, t, o.files[i], files[i], flame_mask, gs);
+  }
+  json += "],\"note\":";
+  std::string note;
+  if (gs.cut) {
+    snprintf(buf, sizeof buf,
+             "Where a column holds more than %zu distinct stacks, the range's flame graph shows them to depth %u; "
+             "sptrace flame --from/--to has them whole",
+             kRangeStacks, gs.cut_depth);
+    note = buf;
+  }
+  append_json_quoted(json, note);
+  json += "}";
+  const int written = write_page(kTimelinePage, json, o.output);
+  if (written != kExitOk) return written;
+  if (samples == 0) fprintf(stderr, "sptrace: no samples match (%s)\n", describe_filters(o).c_str());
+  return status;
+}
+
+}  // namespace sptrace
