@@ -112,6 +112,17 @@ bool apply_limit(options &o, const char *v, std::string &e) {
   return true;
 }
 
+bool apply_follow(options &o, const char *, std::string &) { return o.follow = true; }
+bool set_positive_seconds(const char *v, double &out, std::string &e) {
+  bool set;
+  if (!set_seconds(v, out, set, e)) return false;
+  if (out > 0) return true;
+  e = "takes seconds above 0, not '" + std::string(v) + "'";
+  return false;
+}
+bool apply_window(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.window_seconds, e); }
+bool apply_idle(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.idle_seconds, e); }
+
 // ---- the tables --------------------------------------------------------------
 
 constexpr unsigned kViews = k_reads_samples | k_shows_stacks;
@@ -166,6 +177,15 @@ const option_spec kOptions[] = {
      "frames as java.lang.String.length instead of java/lang/String.length", apply_dotted},
     {"--limit", nullptr, "N", kView, k_ranks, nullptr, "rows per table (default 20)", apply_limit},
     {"--output", "-o", "FILE", kView, k_writes_file, nullptr, "output file (default: standard output)", apply_output},
+    {"--follow", nullptr, nullptr, "Following a trace that grows", 0, "top stats",
+     "read the trace while the agent writes it: redraw the table every second\n"
+     "(on a terminal, over its screen, like top), reading each chunk once it is\n"
+     "whole; Ctrl-C stops and leaves the last table on the terminal",
+     apply_follow},
+    {"--window", nullptr, "SECONDS", "Following a trace that grows", 0, "top stats",
+     "with --follow: over the last SECONDS of the trace instead of the whole run", apply_window},
+    {"--idle", nullptr, "SECONDS", "Following a trace that grows", 0, "top stats",
+     "with --follow: stop once the file has not grown for SECONDS (default: never)", apply_idle},
 };
 
 // ---- what is made of them ------------------------------------------------------

@@ -21,6 +21,10 @@ struct options : profile_request {
   std::string output;  // -o
   bool dotted = false;
   size_t limit = 20;  // rows per table
+  // --follow (top, stats): read the trace while it grows
+  bool follow = false;
+  double window_seconds = 0;  // > 0: over the last this many seconds of the trace
+  double idle_seconds = 0;    // > 0: stop once the file has not grown for this long
 };
 
 // What a command does, by which the options it takes are chosen (an option

@@ -106,6 +106,22 @@ int build_profile(const profile_request &rq, profile &p, const sample_sink *sink
 // 0 clean, -1 damaged (see r.fault).
 int add_trace(trace_reader &r, uint32_t file, const profile_request &rq, profile &p, const sample_sink *sink);
 
+// A trace read while it grows (--follow): one builder kept across reads of a
+// reader in follow mode, so each read counts only the chunks that landed
+// since the one before. The caller owns p, which holds everything counted.
+struct profile_follower;
+// Opens path to follow it; null with the reason in error if it cannot be opened.
+profile_follower *follow_open(const char *path, const profile_request &rq, profile &p, const sample_sink *sink,
+                              std::string &error);
+// Counts the whole chunks that landed since the last call. Returns 1 when it
+// read any, 0 when nothing new is whole yet, -1 on damage (reported on
+// standard error; later calls read nothing).
+int follow_read(profile_follower &f);
+// Hands the pass held back for its interval to the sink, reports a chunk
+// that the file still ends inside, and frees f. Returns the exit status of
+// the reading (kExitOk, kExitPartial, kExitUnreadable).
+int follow_close(profile_follower *f);
+
 // Frames of stack id, innermost first, roots included.
 std::vector<uint32_t> stack_frames(const profile &p, uint32_t id);
 

@@ -1,6 +1,7 @@
 // profile_builder.cpp - trace records to a profile: stacks counted by distinct
 // stack, with a cache of threads seen before, and the samples one by one for
 // a sample_sink.
+#include <cinttypes>
 #include <cstring>
 #include <unordered_map>
 
@@ -508,6 +509,65 @@ int add_trace(trace_reader &r, uint32_t file, const profile_request &rq, profile
   p.bad_lines += c.bad_lines;
   p.dropped_threads += c.dropped_threads;
   return rc;
+}
+
+struct profile_follower {
+  trace_reader r;
+  record_stream rs;
+  profile_builder b;
+  walk_counts c;
+  profile &p;
+  const sample_sink *sink;
+  bool damaged = false;
+  profile_follower(const profile_request &rq, profile &prof, const sample_sink *s)
+      : b(rq, prof, s, 0), p(prof), sink(s) {}
+};
+
+profile_follower *follow_open(const char *path, const profile_request &rq, profile &p, const sample_sink *sink,
+                              std::string &error) {
+  auto *f = new profile_follower(rq, p, sink);
+  if (!reader_open(f->r, path, error)) {
+    delete f;
+    return nullptr;
+  }
+  f->r.follow = true;
+  records_begin(f->rs, f->r);
+  p.title = std::string(path) + " (" + describe_filters(rq) + ")";
+  return f;
+}
+
+int follow_read(profile_follower &f) {
+  if (f.damaged) return -1;
+  const uint64_t before = f.r.chunks;
+  records_resume(f.rs);
+  // The agent ends each chunk after a pass, so a walk that stops at the end
+  // of the file stops between passes and the next one starts afresh.
+  const int rc = walk_trace(f.rs, f.b, f.c);
+  f.p.bad_lines = f.c.bad_lines;
+  f.p.dropped_threads = f.c.dropped_threads;
+  if (rc < 0) {
+    f.damaged = true;
+    finish_reader(f.r, rc);
+    return -1;
+  }
+  return f.r.chunks > before ? 1 : 0;
+}
+
+int follow_close(profile_follower *f) {
+  if (f->sink) f->b.finish_pass(false, 0);
+  int status = kExitOk;
+  if (f->damaged) {
+    status = f->r.chunks == 0 ? kExitUnreadable : kExitPartial;
+  } else if (f->r.waiting) {
+    fprintf(stderr,
+            "sptrace: %s: the file ends inside chunk %" PRIu64 " at file offset %" PRIu64
+            ", which was not whole when following stopped; used the %" PRIu64 " whole chunks before it\n",
+            f->r.path.c_str(), f->r.chunks, f->r.offset, f->r.chunks);
+    status = f->r.chunks == 0 ? kExitUnreadable : kExitPartial;
+  }
+  reader_close(f->r);
+  delete f;
+  return status;
 }
 
 int build_profile(const profile_request &rq, profile &p, const sample_sink *sink) {

@@ -3,11 +3,14 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "command_line.h"
 #include "escape.h"
+#include "follow.h"
 
 namespace sptrace {
 
@@ -121,22 +124,116 @@ struct stats_counter {
   }
 };
 
-void print_hist(const char *label, const histogram &h, bool with_max) {
+void print_hist(FILE *out, const char *label, const histogram &h, bool with_max) {
   if (h.count == 0) {
-    printf("%-26s (none)\n", label);
+    fprintf(out, "%-26s (none)\n", label);
     return;
   }
-  printf("%-26s mean %s, p50 %s, p99 %s", label, duration(double(h.sum / h.count)).c_str(),
-         duration(h.quantile(0.5)).c_str(), duration(h.quantile(0.99)).c_str());
-  if (with_max) printf(", max %s", duration(double(h.max)).c_str());
-  printf("  (%" PRIu64 ")\n", h.count);
+  fprintf(out, "%-26s mean %s, p50 %s, p99 %s", label, duration(double(h.sum / h.count)).c_str(),
+          duration(h.quantile(0.5)).c_str(), duration(h.quantile(0.99)).c_str());
+  if (with_max) fprintf(out, ", max %s", duration(double(h.max)).c_str());
+  fprintf(out, "  (%" PRIu64 ")\n", h.count);
 }
+
+void print_stats(FILE *out, const profile &p, const stats_counter &b, const options &o, const std::string &span) {
+  fprintf(out, "Statistics of %s%s\n", printable(p.title).c_str(), span.c_str());
+  fprintf(out, "%-26s %" PRIu64 " (%" PRIu64 " with end record)\n", "passes", b.passes, b.whole);
+  fprintf(out, "%-26s %s\n", "time span",
+          b.have_time ? duration(double(b.last_time - b.first_time)).c_str() : "(none)");
+  print_hist(out, "pause between passes", b.pause, false);
+  print_hist(out, "agent time per pass", b.agent, true);
+  // Threads as (name, id), ordered by samples and then by "name\0id".
+  std::vector<std::pair<std::string, uint64_t>> th;
+  for (uint32_t i = 0; i < b.samples_of_thread.size(); i++)
+    if (b.samples_of_thread[i])
+      th.emplace_back(std::string(thread_name(p, i)) + '\0' + std::to_string(thread_id(p, i)), b.samples_of_thread[i]);
+  fprintf(out, "%-26s %" PRIu64 " of %zu threads\n", "thread samples", b.samples, th.size());
+  if (p.dropped_threads || p.bad_lines)
+    fprintf(out, "%-26s %" PRIu64 " broken lines, %" PRIu64 " thread samples dropped\n", "damaged records", p.bad_lines,
+            p.dropped_threads);
+
+  fprintf(out, "\nSamples per thread state:\n");
+  for (int k = 0; k < k_classes; k++)
+    fprintf(out, "  %-24s %10" PRIu64 " %6.2f%%\n", kClassNames[k], b.by_class[k],
+            b.samples ? 100.0 * double(b.by_class[k]) / double(b.samples) : 0.0);
+
+  std::sort(th.begin(), th.end(),
+            [](auto &x, auto &y) { return x.second != y.second ? x.second > y.second : x.first < y.first; });
+  fprintf(out, "\nThreads by samples (name, id):\n");
+  for (size_t i = 0; i < th.size() && i < o.limit; i++) {
+    size_t nul = th[i].first.find('\0');
+    fprintf(out, "  %10" PRIu64 "  %s  (id %s)\n", th[i].second, printable(th[i].first.substr(0, nul)).c_str(),
+            th[i].first.substr(nul + 1).c_str());
+  }
+  if (th.size() > o.limit) fprintf(out, "  ... %zu more\n", th.size() - o.limit);
+
+  std::map<std::pair<int64_t, std::string>, uint64_t> episodes;
+  for (uint32_t i = 0; i < b.passes_of_episode.size(); i++)
+    if (b.passes_of_episode[i]) episodes[{episode_id(p, i), std::string(episode_name(p, i))}] += b.passes_of_episode[i];
+  fprintf(out, "\nEpisodes (tracker thread id, name): passes\n");
+  size_t shown = 0;
+  for (auto &[k, n] : episodes) {
+    if (shown++ == o.limit) {
+      fprintf(out, "  ... %zu more\n", episodes.size() - o.limit);
+      break;
+    }
+    fprintf(out, "  %10" PRIu64 "  %" PRId64 "  %s\n", n, k.first, printable(k.second).c_str());
+  }
+}
+
+// The passes of the last window seconds of the trace, up to the newest one
+// read, each with its samples, counted afresh for each table.
+struct window_passes {
+  int64_t window = 0;  // ns
+  int64_t newest = 0;
+  struct kept_pass {
+    pass_info pass;
+    std::vector<thread_sample> samples;
+  };
+  std::deque<kept_pass> passes;
+  void pass(const pass_info &ps) {
+    newest = std::max(newest, ps.time);
+    passes.push_back({ps, {}});
+    while (!passes.empty() && passes.front().pass.time < newest - window) passes.pop_front();
+  }
+  void sample(const thread_sample &t) {
+    if (!passes.empty()) passes.back().samples.push_back(t);
+  }
+  stats_counter count() const {
+    stats_counter b;
+    for (const kept_pass &k : passes) {
+      b.pass(k.pass);
+      for (const thread_sample &t : k.samples) b.sample(t);
+    }
+    return b;
+  }
+};
 
 }  // namespace
 
 int run_stats(const options &o) {
   profile_request rq = o;
   rq.stacks = false;  // stats needs no frames
+  if (o.follow) {
+    follow_view view;
+    if (o.window_seconds > 0) {
+      auto w = std::make_shared<window_passes>();
+      w->window = int64_t(o.window_seconds * 1e9);
+      view.sink.pass = [w](const pass_info &ps) { w->pass(ps); };
+      view.sink.sample = [w](const thread_sample &t) { w->sample(t); };
+      view.render = [w, &o](FILE *out, const profile &p) {
+        char span[96];
+        snprintf(span, sizeof span, ", the last %.1f s up to %.1f s", o.window_seconds, double(w->newest) / 1e9);
+        print_stats(out, p, w->count(), o, span);
+      };
+    } else {
+      auto b = std::make_shared<stats_counter>();
+      view.sink.pass = [b](const pass_info &ps) { b->pass(ps); };
+      view.sink.sample = [b](const thread_sample &t) { b->sample(t); };
+      view.render = [b, &o](FILE *out, const profile &p) { print_stats(out, p, *b, o, ""); };
+    }
+    return run_follow(o, rq, view);
+  }
   profile p;
   stats_counter b;
   sample_sink sink;
@@ -144,49 +241,7 @@ int run_stats(const options &o) {
   sink.sample = [&](const thread_sample &t) { b.sample(t); };
   const int status = build_profile(rq, p, &sink);
   if (status == kExitUnreadable) return status;
-
-  printf("Statistics of %s\n", printable(p.title).c_str());
-  printf("%-26s %" PRIu64 " (%" PRIu64 " with end record)\n", "passes", b.passes, b.whole);
-  printf("%-26s %s\n", "time span", b.have_time ? duration(double(b.last_time - b.first_time)).c_str() : "(none)");
-  print_hist("pause between passes", b.pause, false);
-  print_hist("agent time per pass", b.agent, true);
-  // Threads as (name, id), ordered by samples and then by "name\0id".
-  std::vector<std::pair<std::string, uint64_t>> th;
-  for (uint32_t i = 0; i < b.samples_of_thread.size(); i++)
-    if (b.samples_of_thread[i])
-      th.emplace_back(std::string(thread_name(p, i)) + '\0' + std::to_string(thread_id(p, i)), b.samples_of_thread[i]);
-  printf("%-26s %" PRIu64 " of %zu threads\n", "thread samples", b.samples, th.size());
-  if (p.dropped_threads || p.bad_lines)
-    printf("%-26s %" PRIu64 " broken lines, %" PRIu64 " thread samples dropped\n", "damaged records", p.bad_lines,
-           p.dropped_threads);
-
-  printf("\nSamples per thread state:\n");
-  for (int k = 0; k < k_classes; k++)
-    printf("  %-24s %10" PRIu64 " %6.2f%%\n", kClassNames[k], b.by_class[k],
-           b.samples ? 100.0 * double(b.by_class[k]) / double(b.samples) : 0.0);
-
-  std::sort(th.begin(), th.end(),
-            [](auto &x, auto &y) { return x.second != y.second ? x.second > y.second : x.first < y.first; });
-  printf("\nThreads by samples (name, id):\n");
-  for (size_t i = 0; i < th.size() && i < o.limit; i++) {
-    size_t nul = th[i].first.find('\0');
-    printf("  %10" PRIu64 "  %s  (id %s)\n", th[i].second, printable(th[i].first.substr(0, nul)).c_str(),
-           th[i].first.substr(nul + 1).c_str());
-  }
-  if (th.size() > o.limit) printf("  ... %zu more\n", th.size() - o.limit);
-
-  std::map<std::pair<int64_t, std::string>, uint64_t> episodes;
-  for (uint32_t i = 0; i < b.passes_of_episode.size(); i++)
-    if (b.passes_of_episode[i]) episodes[{episode_id(p, i), std::string(episode_name(p, i))}] += b.passes_of_episode[i];
-  printf("\nEpisodes (tracker thread id, name): passes\n");
-  size_t shown = 0;
-  for (auto &[k, n] : episodes) {
-    if (shown++ == o.limit) {
-      printf("  ... %zu more\n", episodes.size() - o.limit);
-      break;
-    }
-    printf("  %10" PRIu64 "  %" PRId64 "  %s\n", n, k.first, printable(k.second).c_str());
-  }
+  print_stats(stdout, p, b, o, "");
   fflush(stdout);
   return status;
 }

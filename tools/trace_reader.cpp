@@ -143,6 +143,17 @@ bool reader_open_memory(trace_reader &r, const void *data, size_t size, std::str
 }
 
 namespace {
+// The end of the file as it stands now, at or inside the chunk at offset at:
+// a clean end, or in follow mode one to read again later. The stream goes
+// back to the chunk's start and forgets the end it met.
+int wait_for_more(trace_reader &r, uint64_t at, bool inside) {
+  if (!r.follow) return 0;
+  clearerr(r.file);
+  if (fseeko(r.file, off_t(at), SEEK_SET) != 0) return fail(r, fault_kind::read_error, at, std::strerror(errno));
+  r.waiting = inside;
+  return 0;
+}
+
 // One chunk from the file, decoded into r.text_buf.
 int read_chunk(trace_reader &r, block_view &out) {
   if (r.fault.kind != fault_kind::none) return -1;
@@ -152,10 +163,12 @@ int read_chunk(trace_reader &r, block_view &out) {
   bool error = false;
   size_t got = read_bytes(r, prefix, 4, error);
   if (error) return fail(r, fault_kind::read_error, at, std::strerror(errno));
-  if (got == 0) return 0;
-  if (got < 4)
+  if (got == 0) return wait_for_more(r, at, false);
+  if (got < 4) {
+    if (r.follow) return wait_for_more(r, at, true);
     return fail(r, fault_kind::truncated_prefix, at,
                 "file ends " + num(got) + " bytes into a chunk's 4-byte length prefix");
+  }
   const uint64_t n =
       uint64_t(prefix[0]) << 24 | uint64_t(prefix[1]) << 16 | uint64_t(prefix[2]) << 8 | uint64_t(prefix[3]);
   if (n > kMaxChunk)
@@ -176,6 +189,7 @@ int read_chunk(trace_reader &r, block_view &out) {
   if (!grow(r.chunk_buf, r.chunk_cap, n + kPad)) return fail(r, fault_kind::read_error, at, "out of memory");
   got = read_bytes(r, r.chunk_buf, n, error);
   if (error) return fail(r, fault_kind::read_error, at, std::strerror(errno));
+  if (got < n && r.follow) return wait_for_more(r, at, true);
   if (got < n)
     return fail(r, fault_kind::truncated_chunk, at,
                 "chunk of " + num(n) + " bytes is cut after " + num(got) + " bytes");
@@ -204,6 +218,7 @@ int read_chunk(trace_reader &r, block_view &out) {
   if (decoded != size)
     return fail(r, fault_kind::decode_failed, at,
                 "block of " + num(n) + " bytes does not decode to its " + num(size) + " bytes");
+  r.waiting = false;
   r.offset += 4 + n;
   r.chunks++;
   r.compressed_bytes += 4 + n;
@@ -441,6 +456,13 @@ int records_next_slow(record_stream &s, record &out) {
     s.pos = 0;
     if (s.on_block) s.on_block(s.on_block_ctx, s.block);
   }
+}
+
+void records_resume(record_stream &s) {
+  if (!s.at_end || s.end_status != 0 || !s.reader->follow) return;
+  s.at_end = false;
+  s.have_block = false;
+  s.pos = 0;
 }
 
 // ---- fields --------------------------------------------------------------

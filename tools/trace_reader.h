@@ -78,6 +78,12 @@ struct trace_reader {
   uint64_t compressed_bytes = 0;    // file bytes of the chunks served
   uint64_t text_bytes = 0;          // decoded bytes served
   container_fault fault;            // set when reader_next returned -1
+  // Follow mode (set before the first reader_next, without read-ahead): a
+  // trace that grows. The end of the file inside a chunk or its prefix is
+  // then not damage but a chunk still being written: reader_next returns 0,
+  // and a later call reads it once it is whole.
+  bool follow = false;
+  bool waiting = false;  // the last reader_next stopped inside such a chunk (not at a chunk's end)
 
   unsigned char *chunk_buf = nullptr;
   size_t chunk_cap = 0;
@@ -139,6 +145,11 @@ struct record_stream {
 };
 
 void records_begin(record_stream &s, trace_reader &r);
+// After records_next returned 0 on a reader in follow mode: the next
+// records_next reads on from where the reader stopped (the chunks that
+// landed since). The agent ends every chunk at a line's end, so no line is
+// left half read there.
+void records_resume(record_stream &s);
 // 1 with a record, 0 at the clean end, -1 when the file is damaged (the
 // records before the damage have all been returned; see reader->fault).
 int records_next_slow(record_stream &s, record &out);
