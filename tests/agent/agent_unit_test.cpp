@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ namespace {
 void open_trace(const TempFile &file) {
   foutput = fopen(file.c_str(), "wb+");
   ASSERT_NE(foutput, nullptr) << file.path();
+}
+
+// A copy of file's path that lasts as long as the test program: the writer
+// keeps the pointer for its messages.
+const char *lasting_path(const TempFile &file) {
+  static std::deque<std::string> paths;
+  return paths.emplace_back(file.path()).c_str();
 }
 
 // Closes the trace file, so that what was written can be read back.
@@ -338,7 +346,7 @@ TEST_F(AgentUnit, FlushAfterFlushSecondsSinceTheLastChunk) {
     SCOPED_TRACE(c.what);
     reset_agent();
     TempFile file("time");
-    char *path = strdup(file.c_str());  // the writer keeps the path for its messages
+    const char *path = lasting_path(file);
     flushSeconds = c.seconds;
     fakeNow = 100000000000;
     open_trace_file(path);
@@ -446,8 +454,7 @@ TEST_F(AgentUnit, PassLargerThanBufferIsCutAtRecordBoundary) {
 TEST_F(AgentUnit, FailedWriteLeavesOnlyWholeChunks) {
   TempFile file("full");
   const std::string &path = file.path();
-  // The writer keeps the path for its messages beyond this test.
-  char *saved = strdup(path.c_str());
+  const char *saved = lasting_path(file);
   signal(SIGXFSZ, SIG_IGN);
   open_trace_file(saved);
   ASSERT_NE(foutput, nullptr);
@@ -513,7 +520,7 @@ TEST_F(AgentUnit, DeletedTraceFileIsMadeAnewWithHeaderRecords) {
     SCOPED_TRACE(c.what);
     reset_agent();
     TempFile file("deleted");
-    char *saved = strdup(file.c_str());  // the writer keeps the path
+    const char *saved = lasting_path(file);
     open_trace_file(saved);
     ASSERT_NE(foutput, nullptr);
     append_header_records();
