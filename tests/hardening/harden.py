@@ -430,7 +430,7 @@ class Jvm:
     """One JVM, started with the agent (or without it), with a hard timeout."""
 
     def __init__(self, env, main, args, *, run_dir, agent=True, props=None, jvm_opts=(), timeout=60,
-                 stdin=False, trace_dir=None):
+                 stdin=False, trace_dir=None, prefix=(), check_jni=True):
         self.env = env
         self.run_dir = run_dir
         self.trace_dir = trace_dir if trace_dir is not None else run_dir + "/"
@@ -439,7 +439,9 @@ class Jvm:
              "zor.profiler.outputNuboTrace": TEN}
         p.update(props or {})
         self.props = p
-        cmd = [env.java, "-Xcheck:jni"]
+        # prefix: a command the JVM runs under (taskset); check_jni off only where JNI checking
+        # would change what is measured.
+        cmd = list(prefix) + [env.java] + (["-Xcheck:jni"] if check_jni else [])
         if agent:
             cmd.append("-agentpath:" + env.agent)
         cmd += ["-cp", env.classpath] + [f"-D{k}={v}" for k, v in p.items()] + list(jvm_opts)
@@ -528,13 +530,17 @@ class Jvm:
     def err_text(self):
         return "\n".join(l for _, l in self.lines["err"])
 
-    def expect(self, rc, allowed_err=(), done=True):
-        """Exit status as given, no JNI warning or crash report anywhere, no other stderr line."""
+    def expect(self, rc, allowed_err=(), done=True, tolerated=()):
+        """Exit status as given, no JNI warning or crash report anywhere, no other stderr line.
+        tolerated: patterns of lines on either stream that are not the agent's (another agent's
+        warnings, seen in the same run without this agent)."""
         if self.rc != rc and (self.rc < 0 or self.rc in (134, 139)):
             raise Crash(f"JVM died with status {self.rc}; stderr: {self.err_text()[-3000:]}")
         check(self.rc == rc, f"exit status {self.rc}, expected {rc}; stderr: {self.err_text()[-3000:]}")
         for key in ("out", "err"):
             for _, line in self.lines[key]:
+                if any(re.search(t, line) for t in tolerated):
+                    continue
                 allowed = key == "err" and any(re.search(a, line) for a in allowed_err)
                 if not allowed and (key == "err" or JNI_NOISE.search(line)):
                     raise Failure(f"unexpected std{key} line: {line[:300]!r}")
@@ -1115,11 +1121,11 @@ EXITS = [  # mode, program arguments, expected exit status, signal sent by the h
 UNCAUGHT_ERR = [r"^Exception in thread \"main\"", r"^\s+at ", r"^Caused by"]
 
 
-def exit_once(env, d, mode, arg, rc, sig, agent):
+def exit_once(env, d, mode, arg, rc, sig, agent, jvm_opts=()):
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
     j = Jvm(env, "hardening.Exits", arg.split(), run_dir=d, agent=agent, timeout=30,
-            props={"zor.profiler.samplingRatio": 200, "zor.profiler.stackDepth": 64})
+            props={"zor.profiler.samplingRatio": 200, "zor.profiler.stackDepth": 64}, jvm_opts=jvm_opts)
     if sig is None:
         t0 = j.wait_line("^EXIT_AT ")[1]
         t0 = int(t0.split()[1])
@@ -1293,12 +1299,384 @@ def case_soak(env):
     os.unlink(j.trace_path)
 
 
+# ----------------------------------------------------------------------------------------------
+# Cases: other collectors and compilers, other agents beside this one, one processor
+
+
+VM_VARIANTS = {  # case: (JVM options, what the GC log names the collector, workload seconds)
+    "gc_serial": (["-XX:+UseSerialGC"], r"Using Serial", 3),
+    "gc_parallel": (["-XX:+UseParallelGC"], r"Using Parallel", 3),
+    "gc_g1": (["-XX:+UseG1GC"], r"Using G1", 3),
+    "gc_zgc": (["-XX:+UseZGC"], r"Using The Z Garbage Collector", 3),
+    "gc_shenandoah": (["-XX:+UseShenandoahGC"], r"Using Shenandoah", 3),
+    "jit_xint": (["-Xint"], None, 3),
+    "jit_c1": (["-XX:TieredStopAtLevel=1"], None, 3),
+    "jit_xcomp": (["-Xcomp"], None, 1.5),
+}
+
+
+def vm_accepts(env, opts):
+    p = subprocess.run([env.java] + opts + ["-version"], capture_output=True, text=True, timeout=60)
+    return p.returncode == 0
+
+
+def exit_extra_ms(env, base, jvm_opts, runs):
+    """Median exit time of the return path with the agent and without, runs interleaved."""
+    times = {True: [], False: []}
+    for r in range(runs):
+        for agent in (True, False):
+            times[agent].append(exit_once(env, f"{base}/exit", "return", "return", 0, None, agent, jvm_opts))
+    a, n = statistics.median(times[True]), statistics.median(times[False])
+    return round(a, 1), round(n, 1), round(a - n, 1)
+
+
+def case_vm(env, name):
+    """The scale and unload workloads and the exit bound under one collector or compiler mode."""
+    opts, gc_name, seconds = VM_VARIANTS[name]
+    if not vm_accepts(env, opts):
+        raise Skip(f"this JDK does not run with {' '.join(opts)}")
+    if env.long:
+        seconds *= 4
+    d = env.fresh_dir(name)
+    gc_log = d + "/gc.log"
+    run_opts = opts + ["-Xlog:gc:file=" + gc_log]
+    # Scale: 200 threads 20 frames deep, sampled back to back.
+    j = Jvm(env, "hardening.Scale", ["threads", 200, 20, seconds], run_dir=d, timeout=180 + 4 * seconds,
+            props={"zor.profiler.stackDepth": 64, "zor.profiler.samplingRatio": 1000}, jvm_opts=run_opts)
+    j.finish().expect(0)
+    hw = re.compile(rb"^hw-\d+$")
+    tr, passes, fc = full_check(env, j.trace_path, 64, keep=lambda nm: hw.match(nm) is not None)
+    full = sum(1 for p in passes if sum(1 for t in p.threads if t.frames is not None) == 200)
+    check(full >= 2, f"only {full} passes saw all 200 threads")
+    with open(gc_log, errors="replace") as f:
+        log_text = f.read()
+    if gc_name:
+        check(re.search(gc_name, log_text), f"the GC log does not say {gc_name!r}: {log_text[:300]!r}")
+    scale_passes = len(passes)
+    # Unload: throwaway class loaders, hidden classes and lambdas, collected while sampled.
+    u = env.fresh_dir(name + "/unload")
+    unload_log = u + "/unload.log"
+    j = Jvm(env, "hardening.Unload", [seconds], run_dir=u, timeout=180 + 4 * seconds,
+            props={"zor.profiler.stackDepth": 64, "zor.profiler.samplingRatio": 300},
+            jvm_opts=opts + ["-XX:+ClassUnloading", "-Xlog:gc:file=" + u + "/gc.log",
+                             "-Xlog:class+unload=info:file=" + unload_log])
+    j.finish().expect(0)
+    with open(unload_log, errors="replace") as f:
+        unloaded = len(re.findall(r"hardening\.(Payload|HiddenWork)", f.read()))
+    with open(u + "/gc.log", errors="replace") as f:
+        collections = len(set(re.findall(r"\bGC\((\d+)\) ", f.read())))
+    tr_u, passes_u, fc_u = full_check(env, j.trace_path, 64)
+    check(unloaded >= 5, f"only {unloaded} throwaway classes unloaded under {' '.join(opts)}")
+    check(fc_u.seen.get("hardening/Payload", 0) and fc_u.seen.get("hardening/HiddenWork", 0),
+          "no frames of the throwaway or hidden classes")
+    # An -Xcomp JVM takes seconds to start: fewer exit runs of it in the quick tier.
+    agent_ms, none_ms, extra = exit_extra_ms(env, d, opts, 5 if env.long else 2 if "-Xcomp" in opts else 3)
+    figures(env, {"case": name, "options": opts, "scale_passes": scale_passes, "full_passes": full,
+                  "unload_passes": len(passes_u), "unloaded_classes": unloaded, "collections": collections,
+                  "chunks": len(tr.texts) + len(tr_u.texts), "exit_ms_agent": agent_ms, "exit_ms_none": none_ms, "exit_extra_ms": extra})
+    check(extra <= 150, f"the return path takes {extra:.0f} ms longer with the agent under {' '.join(opts)}")
+
+
+def warning_kinds(lines):
+    """-Xcheck:jni and VM warning lines with their numbers masked, as patterns."""
+    kinds = set()
+    for line in lines:
+        if JNI_NOISE.search(line):
+            kinds.add("^" + re.sub(r"\d+", r"\\d+", re.escape(line)) + "$")
+    return sorted(kinds)
+
+
+def jvmti_log_lines(path):
+    try:
+        with open(path, errors="replace") as f:
+            return sum(1 for _ in f)
+    except OSError:
+        return 0
+
+
+def case_jfr(env):
+    """The flight recorder records beside the agent: both files are valid."""
+    d = env.fresh_dir("jfr")
+    seconds = 12 if env.long else 3
+    rec = d + "/rec.jfr"
+    j = Jvm(env, "hardening.Scale", ["threads", 100, 20, seconds], run_dir=d, timeout=180 + 2 * seconds,
+            props={"zor.profiler.samplingRatio": 1000},
+            jvm_opts=[f"-XX:StartFlightRecording:filename={rec},settings=profile",
+                      "-Xlog:jvmti*=debug:file=" + d + "/jvmti.log"])
+    j.finish().expect(0, tolerated=[r"^\[[\d.]+s\]\[info\]\[jfr"])
+    hw = re.compile(rb"^hw-\d+$")
+    tr, passes, fc = full_check(env, j.trace_path, 128, keep=lambda nm: hw.match(nm) is not None)
+    jfr = os.path.join(env.java_home, "bin", "jfr")
+    summ = subprocess.run([jfr, "summary", rec], capture_output=True, text=True, timeout=120)
+    check(summ.returncode == 0, f"jfr summary exit {summ.returncode}: {summ.stderr[-500:]}")
+    counts = {m.group(1): int(m.group(2)) for m in re.finditer(r"^\s*(jdk\.\w+)\s+(\d+)", summ.stdout, re.M)}
+    samples = counts.get("jdk.ExecutionSample", 0)
+    check(samples > 0, "the recording holds no execution sample")
+    printed = subprocess.run([jfr, "print", "--events", "jdk.ExecutionSample", rec], capture_output=True,
+                             text=True, timeout=120)
+    check(printed.returncode == 0 and "scaleSpin" in printed.stdout,
+          "the recording's execution samples never show the busy threads' scaleSpin")
+    spins = sum(1 for p in passes for t in p.threads
+                if t.frames and any(m == b"scaleSpin" for m, _ in t.frames[:3]))
+    check(spins > 0, "the agent's trace never shows the busy threads' scaleSpin")
+    figures(env, {"case": "jfr", "passes": len(passes), "chunks": len(tr.texts), "jfr_event_types": len(counts),
+                  "jfr_events": sum(counts.values()), "jfr_execution_samples": samples,
+                  "agent_scaleSpin_samples": spins, "jvmti_log_lines": jvmti_log_lines(d + "/jvmti.log")})
+
+
+class Jdb:
+    """jdb attached to a JVM's debugger agent on the loopback address, driven line by line."""
+
+    def __init__(self, env, port):
+        self.proc = subprocess.Popen([os.path.join(env.java_home, "bin", "jdb"), "-connect",
+                                      f"com.sun.jdi.SocketAttach:hostname=127.0.0.1,port={port}"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.out = bytearray()
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stdout.read1(4096), b""):
+            with self.lock:
+                self.out += chunk
+
+    def text(self):
+        with self.lock:
+            return self.out.decode(errors="replace")
+
+    def send(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait(self, pattern, timeout=30, start=0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            m = re.search(pattern, self.text()[start:])
+            if m:
+                return m
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        raise Failure(f"jdb: no {pattern!r} within {timeout}s; it said: {self.text()[-1500:]}")
+
+    def close(self):
+        try:
+            self.send("exit")
+        except OSError:
+            pass
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def jdwp_run(env, d, seconds, agent, drive):
+    opts = ["-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=127.0.0.1:0",
+            "-Xlog:jvmti*=debug:file=" + d + "/jvmti.log"]
+    j = Jvm(env, "hardening.Scale", ["threads", 20, 10, seconds], run_dir=d, agent=agent, timeout=120 + seconds,
+            props={"zor.profiler.samplingRatio": 1000}, jvm_opts=opts)
+    _, line = j.wait_line(r"^Listening for transport dt_socket at address: ", timeout=60)
+    port = int(line.rsplit(":", 1)[1])
+    check(1 <= port <= 65535, f"debugger agent on port {port}")
+    events = drive(port) if drive else {}
+    j.finish()
+    return j, events
+
+
+def case_jdwp(env):
+    """The JDK's debugger agent beside this one, with jdb attached: a breakpoint that suspends
+    every thread, a suspend and resume of all threads, and the session closed, while sampling."""
+    base = env.fresh_dir("jdwp")
+    cycles = 5 if env.long else 2
+    seconds = 4 + 1.5 * cycles    # the debugger's session takes about 1 + 1.2 s per cycle
+
+    def drive(port):
+        db = Jdb(env, port)
+        marks = {}
+        try:
+            db.wait(r"> ")
+            db.send("stop in hardening.Scale.scaleSpin")
+            db.wait(r"Breakpoint hit: .*hardening\.Scale\.scaleSpin")
+            marks["breakpoint_ns"] = time.monotonic_ns()
+            db.send("where")
+            db.wait(r"\[\d+\] hardening\.Scale\.scaleDescend")
+            db.send("clear hardening.Scale.scaleSpin")
+            db.wait(r"Removed: breakpoint hardening\.Scale\.scaleSpin")
+            time.sleep(0.5)
+            marks["cont_ns"] = time.monotonic_ns()
+            db.send("cont")
+            marks["suspended_ns"] = []
+            for _ in range(cycles):
+                time.sleep(0.5)
+                at = len(db.text())
+                db.send("suspend")
+                db.wait(r"All threads suspended", start=at)
+                t0 = time.monotonic_ns()
+                time.sleep(0.6)
+                at = len(db.text())
+                db.send("resume")
+                db.wait(r"All threads resumed", start=at)
+                marks["suspended_ns"].append((t0, time.monotonic_ns()))
+        finally:
+            db.close()
+        marks["detached_ns"] = time.monotonic_ns()
+        return marks
+
+    # The same run without this agent first: the debugger agent's own -Xcheck:jni warnings (JDK
+    # 17's warns of local references) are tolerated only where they show without this agent too.
+    control, _ = jdwp_run(env, env.fresh_dir("jdwp/none"), seconds, False, drive)
+    control.expect(0, tolerated=[r"^Listening for transport", JNI_NOISE.pattern])
+    known = warning_kinds(l for k in ("out", "err") for _, l in control.lines[k])
+    d = env.fresh_dir("jdwp/agent")
+    j, marks = jdwp_run(env, d, seconds, True, drive)
+    j.expect(0, tolerated=[r"^Listening for transport"] + known)
+    tr, passes, fc = full_check(env, j.trace_path, 128)
+    # Pass times are CLOCK_MONOTONIC nanoseconds, the clock of the marks.
+    after = sum(1 for p in passes if p.ts > marks["detached_ns"])
+    check(after >= 10, f"only {after} passes after the debugger detached: sampling did not resume")
+    gaps = [b.ts - a.ts for a, b in zip(passes, passes[1:])]
+    longest_ms = round(max(gaps) / 1e6, 1) if gaps else None
+    # Passes taken while the debugger held every thread: at the breakpoint, and in each suspension.
+    held = [(marks["breakpoint_ns"], marks["cont_ns"])] + marks["suspended_ns"]
+    in_held = [sum(1 for p in passes if t0 <= p.ts <= t1) for t0, t1 in held]
+    for t0, t1 in held:
+        check(any(t1 < p.ts <= t1 + 1_000_000_000 for p in passes),
+              f"no pass within a second after the debugger let the threads go at {(t1 - passes[0].ts) / 1e9:.2f} s")
+    figures(env, {"case": "jdwp", "passes": len(passes), "passes_after_detach": after,
+                  "passes_while_held_at_breakpoint_then_per_suspension": in_held,
+                  "held_ms": [round((t1 - t0) / 1e6) for t0, t1 in held],
+                  "longest_pause_between_passes_ms": longest_ms, "tolerated_warning_kinds": known,
+                  "jvmti_log_lines": jvmti_log_lines(d + "/jvmti.log")})
+
+
+def thread_cpu_ns(pid):
+    """Processor time of each thread of a process by name: schedstat's nanoseconds where the kernel
+    keeps them, else utime + stime in clock ticks."""
+    tick = 1e9 / os.sysconf("SC_CLK_TCK")
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    ns = int(f.read().split()[0])
+            except (OSError, ValueError):
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                ns = (int(fields[11]) + int(fields[12])) * tick
+        except OSError:
+            continue
+        out[(tid, name)] = ns
+    return out
+
+
+def idlest_cpu():
+    """The processor of this process's set that was idle the most over half a second."""
+    def idle():
+        with open("/proc/stat") as f:
+            return {int(l.split()[0][3:]): int(l.split()[4]) for l in f if re.match(r"cpu\d+ ", l)}
+    a = idle()
+    time.sleep(0.5)
+    b = idle()
+    allowed = os.sched_getaffinity(0)
+    return max((c for c in b if c in allowed and c in a), key=lambda c: (b[c] - a[c], c))
+
+
+ONE_CPU_CONFIGS = [  # name, with the agent, samplingRatio, flight recorder period
+    ("none", False, None, None),
+    ("agent_20000", True, 20000, None),
+    ("agent_40000", True, 40000, None),
+    ("jfr_10ms", False, None, "10ms"),
+    ("jfr_20ms", False, None, "20ms"),
+]
+
+
+def one_cpu_run(env, d, cpu, cfg, warmup, measure):
+    name, agent, ratio, period = cfg
+    opts = []
+    if period:
+        opts.append(f"-XX:StartFlightRecording:filename={d}/rec.jfr,settings=default,"
+                    f"jdk.ExecutionSample#period={period}")
+    # No -Xcheck:jni here: it would slow the agent's JNI calls, and only this case measures them.
+    j = Jvm(env, "hardening.Cpu", [warmup, measure], run_dir=d, agent=agent, prefix=["taskset", "-c", str(cpu)],
+            check_jni=False, stdin=True, props={"zor.profiler.samplingRatio": ratio or 20000}, jvm_opts=opts,
+            timeout=120 + 2 * (warmup + measure))
+    j.wait_line("^MEASURE", timeout=60 + 2 * warmup)
+    before = thread_cpu_ns(j.pid)
+    _, done = j.wait_line("^DONE ", timeout=60 + 2 * measure)
+    after = thread_cpu_ns(j.pid)
+    j.write("stop\n")
+    j.finish().expect(0, tolerated=[r"^\[[\d.]+s\]\[info\]\[jfr"])
+    m = re.search(r"ops=(\d+) nanos=(\d+)", done)
+    rate = int(m.group(1)) * 1e9 / int(m.group(2))
+    total = sum(after[k] - before.get(k, 0) for k in after)
+    # The agent's thread is the JVMTI agent thread, an unnamed java.lang.Thread: "Thread-0".
+    agent_ns = sum(after[k] - before.get(k, 0) for k in after if k[1] == "Thread-0") if agent else 0
+    main_ns = sum(after[k] - before.get(k, 0) for k in after if k[1] == "java")
+    # Work per processor-second of the whole JVM: what other programs on the core take does not
+    # count, so this is the figure the bounds use on a shared machine.
+    res = {"ops_per_s": rate, "ops_per_cpu_s": int(m.group(1)) / (total / 1e9), "cpu_total_ms": total / 1e6,
+           "agent_thread_ms": agent_ns / 1e6,
+           "main_ms": main_ns / 1e6, "window_ms": int(m.group(2)) / 1e6}
+    if agent:
+        tr = Trace(env, j.trace_path)
+        passes = parse_passes(tr.text, 128)
+        res["passes"] = len(passes)
+        res["agent_pass_ms"] = sum(p.end - p.ts for p in passes) / 1e6
+    return res
+
+
+def case_onecpu(env):
+    """The agent and a CPU-bound application on one processor: the throughput kept at sampling
+    ratios 20000 and 40000, beside the flight recorder at 10 and 20 ms, and the share of the
+    processor the agent's thread takes."""
+    if shutil.which("taskset") is None:
+        raise Skip("taskset not found (Debian package util-linux)")
+    cpu = int(os.environ["SP_ONE_CPU"]) if "SP_ONE_CPU" in os.environ else idlest_cpu()
+    rounds, warmup, measure = (5, 3.0, 10.0) if env.long else (2, 1.5, 3.0)
+    base = env.fresh_dir("onecpu")
+    runs = {c[0]: [] for c in ONE_CPU_CONFIGS}
+    for r in range(rounds):
+        # Rotated, so that no configuration always runs first or last in a round.
+        order = ONE_CPU_CONFIGS[r % len(ONE_CPU_CONFIGS):] + ONE_CPU_CONFIGS[:r % len(ONE_CPU_CONFIGS)]
+        for cfg in order:
+            d = env.fresh_dir(f"onecpu/{cfg[0]}-{r}")
+            runs[cfg[0]].append(one_cpu_run(env, d, cpu, cfg, warmup, measure))
+    med = {k: statistics.median(x["ops_per_s"] for x in v) for k, v in runs.items()}
+    kept = {k: round(med[k] / med["none"], 3) for k in med if k != "none"}
+    med_cpu = {k: statistics.median(x["ops_per_cpu_s"] for x in v) for k, v in runs.items()}
+    kept_cpu = {k: round(med_cpu[k] / med_cpu["none"], 3) for k in med_cpu if k != "none"}
+    share = {}
+    for k in ("agent_20000", "agent_40000"):
+        share[k] = {"agent_thread_cpu": round(statistics.median(x["agent_thread_ms"] / x["window_ms"] for x in runs[k]), 4),
+                    "agent_pass_time": round(statistics.median(x["agent_pass_ms"] / x["window_ms"] for x in runs[k]), 4),
+                    "main_thread_cpu": round(statistics.median(x["main_ms"] / x["window_ms"] for x in runs[k]), 3)}
+    figures(env, {"case": "onecpu", "cpu": cpu, "rounds": rounds, "measure_s": measure,
+                  "ops_per_s_median": {k: round(v) for k, v in med.items()}, "throughput_kept": kept,
+                  "throughput_kept_per_cpu_s": kept_cpu,
+                  "agent_share": share, "main_thread_cpu_none": round(statistics.median(
+                      x["main_ms"] / x["window_ms"] for x in runs["none"]), 3)})
+    # Loose bounds that only starvation breaks; the figures above are the measurement.
+    for k in ("agent_20000", "agent_40000"):
+        check(kept_cpu[k] >= 0.5, f"with the agent at {k[6:]} the application keeps only {kept_cpu[k]:.0%} of its "
+              "work per processor-second")
+        check(share[k]["agent_thread_cpu"] <= 0.25, f"the agent's thread takes {share[k]['agent_thread_cpu']:.0%} of the processor")
+
+
 CASES = {
     "threads": case_threads, "bigpass": case_bigpass, "churn": case_churn, "recursion": case_recursion,
     "depth1": case_depth1, "unload": case_unload, "names": case_names, "tabs": case_tabs,
     "faults": case_faults, "tmpfs_full": case_tmpfs_full, "sigkill": case_sigkill, "exits": case_exits,
     "soak": case_soak, "handles": case_handles, "readonly": case_readonly, "deleted": case_deleted,
 }
+CASES.update({name: (lambda env, name=name: case_vm(env, name)) for name in VM_VARIANTS})
+CASES.update({"jfr": case_jfr, "jdwp": case_jdwp, "onecpu": case_onecpu})
+# Virtual threads at scale (harden_virtual.py, beside this file), built on this module's helpers.
+import harden_virtual  # noqa: E402
+CASES.update(harden_virtual.cases(sys.modules[__name__]))
 
 
 def load_limits(path):
