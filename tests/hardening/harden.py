@@ -1677,6 +1677,9 @@ CASES.update({"jfr": case_jfr, "jdwp": case_jdwp, "onecpu": case_onecpu})
 # Virtual threads at scale (harden_virtual.py, beside this file), built on this module's helpers.
 import harden_virtual  # noqa: E402
 CASES.update(harden_virtual.cases(sys.modules[__name__]))
+# Virtual threads at scale (harden_virtual.py, beside this file), built on this module's helpers.
+import harden_virtual  # noqa: E402
+CASES.update(harden_virtual.cases(sys.modules[__name__]))
 
 
 def load_limits(path):
