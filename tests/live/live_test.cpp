@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jvm_harness.h"
+#include "profile.h"
 #include "trace_decode.h"
 
 using namespace sptest;
@@ -342,4 +343,190 @@ TEST(Kill, SigkillLosesAtMostFlushSeconds) {
     figures("\"case\": \"sigkill\", \"flush_seconds\": " + std::to_string(flush) +
             ", \"lost_ms\": " + std::to_string(lost / 1000000) + ", \"chunks\": " + std::to_string(d.chunks.size()));
   }
+}
+
+namespace {
+
+// A tmux server of the test's own, with one window of a fixed size running
+// command, read back as a person would see it.
+struct Tmux {
+  std::string socket = "sptrace-live-" + std::to_string(getpid());
+  Cmd run(std::vector<std::string> args) {
+    args.insert(args.begin(), {SP_TMUX, "-L", socket});
+    return run_cmd(args, 20);
+  }
+  bool start(const std::string &command) {
+    return run({"new-session", "-d", "-s", "t", "-x", "150", "-y", "60", command}).status == 0;
+  }
+  std::string screen() { return run({"capture-pane", "-p", "-t", "t"}).out; }
+  std::string format(const std::string &f) {
+    std::string v = run({"display-message", "-p", "-t", "t", f}).out;
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+    return v;
+  }
+  ~Tmux() { run({"kill-server"}); }
+};
+
+// The passes of the last "N samples in M passes" line of a screen, or -1.
+long passes_shown(const std::string &screen) {
+  size_t p = screen.rfind(" passes");
+  if (p == std::string::npos) return -1;
+  size_t in = screen.rfind(" in ", p);
+  return in == std::string::npos ? -1 : atol(screen.c_str() + in + 4);
+}
+
+}  // namespace
+
+// top --follow in a terminal while the agent writes the trace: the table
+// grows as chunks land, and once the file stops growing the last table
+// counts every pass in the file; the terminal is left as it was.
+TEST(Follow, TopInATerminalSeesEveryPassThatLands) {
+  if (std::string(SP_TMUX).empty()) GTEST_SKIP() << "no tmux";
+  std::string wd = fresh_dir("follow-top");
+  std::string trace = wd + "/samplingOutput.txt";
+  JvmProcess p = start_jvm(live_run(wd, {"steady", "4500"}, 1, true));
+  ASSERT_TRUE(wait_for_line(p, "ready", 30000)) << jvm_stdout(p);
+  Tmux t;
+  ASSERT_TRUE(
+      t.start(std::string(SP_SPTRACE) + " top --follow " + trace + " --idle 3 --limit 5; echo EXIT=$?; sleep 60"));
+  std::vector<long> seen;
+  std::string last;
+  bool alternate_while_following = false;
+  int64_t deadline = monotonic_ns() + 40 * kSecond;
+  while (monotonic_ns() < deadline) {
+    last = t.screen();
+    if (last.find("EXIT=") != std::string::npos) break;
+    long n = passes_shown(last);
+    if (n >= 0 && (seen.empty() || seen.back() != n)) seen.push_back(n);
+    if (t.format("#{alternate_on}") == "1") alternate_while_following = true;
+    usleep(200000);
+  }
+  JvmResult r = wait_jvm(p);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_NE(last.find("EXIT=0"), std::string::npos) << last;
+  EXPECT_TRUE(alternate_while_following);
+  // Redrawn as chunks landed (one a second for about 4.5 s), never going back.
+  EXPECT_GE(seen.size(), 3u) << testing::PrintToString(seen);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << testing::PrintToString(seen);
+  Decoded d;
+  ASSERT_TRUE(decode(trace, false, &d));
+  EXPECT_EQ(passes_shown(last), long(d.trace.passes.size())) << last;
+  EXPECT_NE(last.find("zor/livetest/LiveTarget.liveMarker"), std::string::npos) << last;
+  // The screen is the shell's again, with its cursor.
+  EXPECT_EQ(t.format("#{alternate_on}"), "0");
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+}
+
+// stats --follow --window on a program that keeps running: Ctrl-C stops it,
+// with the last table left on the terminal and the terminal as it was.
+TEST(Follow, StatsWindowStopsOnCtrlC) {
+  if (std::string(SP_TMUX).empty()) GTEST_SKIP() << "no tmux";
+  std::string wd = fresh_dir("follow-stats");
+  std::string trace = wd + "/samplingOutput.txt";
+  JvmProcess p = start_jvm(live_run(wd, {"steady", "8000"}, 1, true));
+  ASSERT_TRUE(wait_for_line(p, "ready", 30000)) << jvm_stdout(p);
+  Tmux t;
+  ASSERT_TRUE(t.start(std::string(SP_SPTRACE) + " stats --follow --window 2 " + trace + "; echo EXIT=$?; sleep 60"));
+  // Wait for a table whose window is full: passes of about 2 s.
+  std::string screen;
+  int64_t deadline = monotonic_ns() + 30 * kSecond;
+  while (monotonic_ns() < deadline) {
+    screen = t.screen();
+    if (screen.find("the last 2.0 s up to") != std::string::npos && screen.find("up to 0.") == std::string::npos &&
+        screen.find("up to 1.") == std::string::npos && screen.find("up to 2.") == std::string::npos)
+      break;
+    usleep(200000);
+  }
+  ASSERT_NE(screen.find("Statistics of"), std::string::npos) << screen;
+  t.run({"send-keys", "-t", "t", "C-c"});
+  std::string last;
+  deadline = monotonic_ns() + 10 * kSecond;
+  while (monotonic_ns() < deadline && (last = t.screen()).find("EXIT=") == std::string::npos) usleep(100000);
+  kill(p.pid, SIGTERM);
+  wait_jvm(p);
+  EXPECT_NE(last.find("EXIT=0"), std::string::npos) << last;
+  EXPECT_NE(last.find("Statistics of " + trace), std::string::npos) << last;
+  // The window holds about 2 s of passes at a pause below 2 ms: far fewer
+  // than the whole run's.
+  size_t at = last.find("time span");
+  ASSERT_NE(at, std::string::npos) << last;
+  double span = atof(last.c_str() + last.find_first_of("0123456789", at));
+  EXPECT_GE(span, 1.5) << last;
+  EXPECT_LE(span, 2.1) << last;
+  EXPECT_EQ(t.format("#{alternate_on}"), "0");
+  EXPECT_EQ(t.format("#{cursor_flag}"), "1");
+}
+
+// The reader under --follow, on a real trace written out in pieces: a chunk
+// cut by the end of the file is waited for, not called damage, and read
+// once whole; one left cut when following stops is reported as a partial
+// result; real damage stops the reading.
+TEST(Follow, ChunkStillBeingWrittenIsWaitedFor) {
+  std::string wd = fresh_dir("follow-pieces");
+  std::string trace = wd + "/samplingOutput.txt";
+  JvmResult r = run_jvm(live_run(wd, {"quiet", trace, "2300"}, 1, true));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string bytes = read_file(trace);
+  Decoded d;
+  ASSERT_TRUE(decode(trace, false, &d));
+  ASSERT_GE(d.chunks.size(), 3u);
+  const size_t c0 = 4 + d.chunks[0].length, c1 = 4 + d.chunks[1].length;
+  auto passes_in = [](const std::string &text) {  // sample records
+    size_t n = text.compare(0, 2, "#\t") == 0;
+    for (size_t at = 0; (at = text.find("\n#\t", at)) != std::string::npos; at += 3) ++n;
+    return n;
+  };
+  const size_t p0 = passes_in(d.chunks[0].text), p1 = passes_in(d.chunks[1].text);
+  ASSERT_GT(p0, 0u);
+  ASSERT_GT(p1, 0u);
+  struct Step {
+    size_t file_bytes;  // of the real trace, written so far
+    int read;           // follow_read's result
+    size_t passes;      // counted so far
+  };
+  const Step steps[] = {
+      {c0 + 3, 1, p0},           // the next length prefix cut
+      {c0 + 4 + 20, 0, p0},      // the next block cut
+      {c0 + c1 - 1, 0, p0},      // one byte short
+      {c0 + c1, 1, p0 + p1},     // whole
+      {c0 + c1, 0, p0 + p1},     // nothing new
+      {c0 + c1 + 2, 0, p0 + p1}  // cut again, and left so
+  };
+  std::string path = wd + "/growing.txt";
+  FILE *out = fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  setvbuf(out, nullptr, _IONBF, 0);
+  sptrace::profile_request rq;
+  rq.state_mask = ~0u;
+  sptrace::profile p;
+  std::string error;
+  size_t written = 0;
+  sptrace::profile_follower *f = nullptr;
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.file_bytes);
+    ASSERT_EQ(fwrite(bytes.data() + written, 1, st.file_bytes - written, out), st.file_bytes - written);
+    written = st.file_bytes;
+    if (!f) f = sptrace::follow_open(path.c_str(), rq, p, nullptr, error);
+    ASSERT_NE(f, nullptr) << error;
+    EXPECT_EQ(sptrace::follow_read(*f), st.read);
+    EXPECT_EQ(p.passes, st.passes);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sptrace::follow_close(f), sptrace::kExitPartial);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("ends inside chunk 2"), std::string::npos);
+  fclose(out);
+
+  // A length prefix above the largest chunk is damage, whole or not.
+  std::string damaged = bytes.substr(0, c0) + std::string("\x7f\xff\xff\xff", 4);
+  FILE *g = fopen(path.c_str(), "wb");
+  ASSERT_EQ(fwrite(damaged.data(), 1, damaged.size(), g), damaged.size());
+  fclose(g);
+  sptrace::profile q;
+  f = sptrace::follow_open(path.c_str(), rq, q, nullptr, error);
+  ASSERT_NE(f, nullptr) << error;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sptrace::follow_read(*f), -1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("damaged chunk 1"), std::string::npos);
+  EXPECT_EQ(q.passes, p0);
+  EXPECT_EQ(sptrace::follow_close(f), sptrace::kExitPartial);
 }
