@@ -129,7 +129,7 @@ void append_group(std::string &json, const profile &p, const flame_tree &t, cons
       first = false;
     };
     for (uint32_t c = 0; c < columns; c++) {
-      int64_t ep = -1;
+      int64_t ep = col_episodes[c].empty() && run_ep != -2 ? run_ep : -1;  // no pass: the episode before holds
       uint32_t best = 0;
       for (const auto &[e, n] : col_episodes[c])
         if (n > best) best = n, ep = e;
@@ -176,6 +176,8 @@ void append_group(std::string &json, const profile &p, const flame_tree &t, cons
     uint32_t start = 0, len = 0, cls = 0, node = 0, count = 0, top = 0;
   };
   std::vector<run> open(lane_thread.size());
+  std::vector<uint64_t> passes_before(columns + 1, 0);  // passes in the columns before each column
+  for (uint32_t c = 0; c < columns; c++) passes_before[c + 1] = passes_before[c] + col_passes[c];
   auto emit = [&](uint32_t lane, const run &r) {
     if (r.len == 0) return;
     snprintf(buf, sizeof buf, "%s%u,%u,%u,%u,%u,%u", out[lane].runs.empty() ? "" : ",", r.start, r.len, r.cls, r.node,
@@ -202,6 +204,8 @@ void append_group(std::string &json, const profile &p, const flame_tree &t, cons
     out[lane].samples += count;
     out[lane].active += cls_n[tc_running] + cls_n[tc_native];
     run &r = open[lane];
+    // Columns without any pass (the passes' jitter leaves some) hold the state of the pass before.
+    if (r.len && r.start + r.len < col && passes_before[col] == passes_before[r.start + r.len]) r.len = col - r.start;
     if (r.len && r.start + r.len == col && r.cls == unsigned(cls) && r.node == top_node && r.count == count &&
         r.top == top) {
       r.len++;
@@ -301,7 +305,8 @@ int run_timeline(const options &o) {
   };
   sink.sample = [&](const thread_sample &s) {
     file_samples &f = files[s.file];
-    if (f.pass_time.empty()) return;
+    // A thread without a frame to show is drawn by no view (the VM's own threads, the agent's).
+    if (f.pass_time.empty() || s.stack == kNoStack) return;
     f.samples.push_back({uint32_t(f.pass_time.size() - 1), s.thread, s.stack, class_of(s)});
   };
   const int status = build_profile(o, p, &sink);
@@ -315,9 +320,15 @@ int run_timeline(const options &o) {
   std::string json = "{\"title\":";
   append_json_quoted(json, "Timeline of " + p.title);
   size_t passes = 0, samples = 0;
-  for (const file_samples &f : files) passes += f.pass_time.size(), samples += f.samples.size();
+  std::vector<bool> drawn(p.threads.size(), false);
+  for (const file_samples &f : files) {
+    passes += f.pass_time.size();
+    samples += f.samples.size();
+    for (const sample_rec &s : f.samples) drawn[s.thread] = true;
+  }
   char buf[200];
-  snprintf(buf, sizeof buf, "%zu thread samples of %zu threads in %zu passes", samples, p.threads.size(), passes);
+  snprintf(buf, sizeof buf, "%zu thread samples of %zu threads in %zu passes", samples,
+           size_t(std::count(drawn.begin(), drawn.end(), true)), passes);
   json += ",\"totals\":";
   append_json_quoted(json, buf);
   std::string what = "state " + o.state_text;

@@ -10,6 +10,9 @@
 // animation frame after it, the median of --reps; "frame floor" is that wait alone, with no action. Then the
 // timeline of a long run: page size, first render and a range selection. speedscope's "Left Heavy" view is
 // its flame graph; its zoom is a double click on a frame, its reset the key 0, its search Ctrl+F and typing.
+// Ours zooms on a click, resets on the key 0 (and, timed apart, on its button: a click waits for a frame
+// more, since Chromium delivers the mouse move before it with the next animation frame) and searches as
+// one types.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -78,19 +81,22 @@ try {
       for (let i = 0; i < m.n; i++) if (m.depth[i] === 3 && (best < 0 || m.total[i] > m.total[best])) best = i;
       return best; })()`);
     const reset = await p.evaluate("(() => { const r = document.querySelector('.fg-reset').getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()");
-    const zoomT = [], resetT = [], searchT = [], floorT = [];
+    const zoomT = [], resetT = [], buttonT = [], searchT = [], floorT = [];
     for (let k = 0; k < reps; k++) {
       floorT.push(await timed(p, async () => {}));
       const w = await p.evaluate(`sptraceFlame.where(${target})`);
       zoomT.push(await timed(p, () => p.click(w.x + w.w / 2, w.y + w.h / 2)));
-      resetT.push(await timed(p, () => p.click(reset.x, reset.y)));
+      resetT.push(await timed(p, () => key(p, "0", "Digit0", 48)));
+      await p.click(w.x + w.w / 2, w.y + w.h / 2);
+      await p.evaluate(FRAME);
+      buttonT.push(await timed(p, () => p.click(reset.x, reset.y)));
       await p.evaluate("document.querySelector('.fg-search').focus()");
       searchT.push(await timed(p, () => p.type(QUERY)));
       if (k === reps - 1) await p.screenshot(path.join(work, `flame-${n}-search.png`));
       await p.evaluate("sptraceFlame.search('')");
     }
     ours.floor = median(floorT);
-    ours.zoom = median(zoomT); ours.reset = median(resetT); ours.search = median(searchT);
+    ours.zoom = median(zoomT); ours.reset = median(resetT); ours.button = median(buttonT); ours.search = median(searchT);
     ours.size = fs.statSync(html).size;
     ours.make = makeMs;
 
@@ -129,8 +135,9 @@ try {
   console.log(`\nPage benchmark (Chromium headless, 1600x1000, median of ${reps}; ms from the input to the second frame after it)`);
   console.log("distinct stacks  action         sptrace   speedscope  sptrace/speedscope");
   for (const r of rows) {
-    for (const a of ["first", "floor", "zoom", "reset", "search"]) {
-      const name = { first: "first render", floor: "frame floor", zoom: "zoom", reset: "reset", search: "search" }[a];
+    for (const a of ["first", "floor", "zoom", "reset", "button", "search"]) {
+      const name = { first: "first render", floor: "frame floor", zoom: "zoom", reset: "reset (key 0)",
+        button: "reset (button)", search: "search" }[a];
       console.log(`${String(r.distinct).padStart(15)}  ${name.padEnd(13)} ${f(r.ours[a]).padStart(8)}   ${f(r.theirs[a]).padStart(10)}  ${ratio(r.ours[a], r.theirs[a]).padStart(18)}`);
     }
     console.log(`${"".padStart(15)}  page ${(r.ours.size / 1e6).toFixed(2)} MB, made by sptrace flame in ${f(r.ours.make)} ms`);

@@ -80,7 +80,7 @@ try {
   c.expect(await ev("sptraceFlame.model().total[0]") === 6, "the whole run's flame graph: main's 6 running samples");
   const a = await ev("sptraceTimeline.where(0, 0, 3)"), b = await ev("sptraceTimeline.where(0, 0, 5)");
   const col = (b.x - a.x) / 2;
-  await p.drag(a.x - col * 0.4, a.y, b.x + col * 0.6, a.y);
+  await p.drag(a.x - col * 0.4, a.y, b.x + col * 0.45, a.y);
   c.expect(JSON.stringify(await ev("sptraceTimeline.selection()")) === JSON.stringify({ g: 0, c0: 3, c1: 6 }),
     `dragging selects the last three passes: ${JSON.stringify(await ev("sptraceTimeline.selection()"))}`);
   const names = await ev("sptraceFlame.labels().map(l => l.name)");

@@ -250,7 +250,8 @@ const FlameGraph = (function () {
     function draw() {
       const { W, H, dpr } = layout();
       const rows = (m.n ? m.maxd[focus] : 0) + 1;
-      const content = rows * ROW + 4;
+      // A flame graph shorter than its box stands on the box's bottom edge.
+      const content = Math.max(rows * ROW + 4, icicle ? 0 : H);
       spacer.style.height = Math.max(0, content - H) + "px";
       if (firstDraw) box.scrollTop = icicle ? 0 : content;  // the first screen shows the root
       firstDraw = false;

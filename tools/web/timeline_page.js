@@ -44,6 +44,7 @@
       y += HEAD + BAND + g.lanes.length * LANE + 6;
     }
     contentH = y;
+    box.style.maxHeight = contentH + 2 + "px";  // a few lanes leave the rest of the page to the flame graph
   }
   measure();
 
@@ -90,11 +91,13 @@
       ctx.fillText(FlameGraph.fit(g.file, Math.floor((LABEL - 8) / 6.6)), 2, y0 + HEAD / 2);
       const t0 = secs(g, g.view[0]), t1 = secs(g, g.view[1]);
       const step = niceStep((t1 - t0) / 8);
+      const digits = Math.max(0, Math.min(6, -Math.floor(Math.log10(step))));
       ctx.fillStyle = "#666";
-      for (let t = Math.ceil(t0 / step) * step; t <= t1; t += step) {
+      for (let k = Math.ceil(t0 / step); k * step <= t1; k++) {
+        const t = k * step;
         const x = LABEL + (t - t0) / (t1 - t0) * (W - LABEL);
         ctx.fillRect(x, y0 + HEAD - 4, 1, 4);
-        if (x < W - 40) ctx.fillText(fmt(t) + " s", x + 2, y0 + HEAD / 2 - 1);
+        if (x < W - 40) ctx.fillText(t.toFixed(digits) + " s", x + 2, y0 + HEAD / 2 - 1);
       }
       // Episodes band.
       const by = y0 + HEAD;
@@ -113,9 +116,10 @@
           ctx.fillText(FlameGraph.fit(g.episodes[er[k + 2]], Math.floor((w - 4) / 6.6)), x + 2, by + BAND / 2);
         }
       }
-      // Lanes.
+      // Lanes, their runs gathered into one path per state class so that each colour is filled once.
       const first = Math.max(0, Math.floor((top - tops[gi] - HEAD - BAND) / LANE));
       const last = Math.min(g.lanes.length, Math.ceil((top + H - tops[gi] - HEAD - BAND) / LANE) + 1);
+      const paths = COLOURS.map(() => new Path2D());
       for (let li = first; li < last; li++) {
         const lane = g.lanes[li];
         const ly = y0 + HEAD + BAND + li * LANE;
@@ -123,14 +127,21 @@
         ctx.fillRect(0, ly, W, LANE - 1);
         ctx.fillStyle = "#222";
         ctx.fillText(FlameGraph.fit(lane.name, Math.floor((LABEL - 8) / 6.6)), 2, ly + LANE / 2);
+        // Runs snapped to whole pixels, so that neighbours leave no seams between them; of the runs that
+        // fall in one pixel only the first is drawn.
         const r = lane.runs;
+        let lastX = -1;
         for (let k = 0; k < r.length; k += 6) {
           const a = Math.max(r[k], g.view[0]), b = Math.min(r[k] + r[k + 1], g.view[1]);
           if (b <= a) continue;
-          ctx.fillStyle = COLOURS[r[k + 2]] || COLOURS[6];
-          ctx.fillRect(colX(g, a, W), ly, Math.max((b - a) * cw, 0.6), LANE - 1);
+          const x0 = Math.floor(colX(g, a, W)), x1 = Math.floor(colX(g, b, W));
+          if (x1 <= lastX) continue;
+          const from = Math.max(x0, lastX);
+          (paths[r[k + 2]] || paths[6]).rect(from, ly, Math.max(x1 - from, 1), LANE - 1);
+          lastX = Math.max(x1, from + 1);
         }
       }
+      paths.forEach((path, k) => { ctx.fillStyle = COLOURS[k]; ctx.fill(path); });
       // The selected range.
       const s = drag && drag.g === gi ? drag : sel && sel.g === gi ? sel : null;
       if (s) {
@@ -142,6 +153,12 @@
         ctx.fillRect(colX(g, b, W), y0, 1, HEAD + BAND + g.lanes.length * LANE);
       }
     });
+  }
+  let pending = false;
+  function drawSoon() {
+    if (pending) return;
+    pending = true;
+    requestAnimationFrame(() => { pending = false; draw(); });
   }
   function niceStep(x) {
     const p = Math.pow(10, Math.floor(Math.log10(x || 1)));
@@ -194,8 +211,8 @@
     }
     if (at.lane < 0) return null;
     const lane = g.lanes[at.lane];
-    const lines = [lane.name + (groups.length > 1 ? "  (" + g.file + ")" : ""), when + ", " + passes +
-      (passes === 1 ? " pass" : " passes")];
+    const lines = [lane.name + (groups.length > 1 ? "  (" + g.file + ")" : ""), when + ", " +
+      (passes === 0 ? "no pass: as the pass before" : passes + (passes === 1 ? " pass" : " passes"))];
     const r = runAt(g, at.lane, c);
     if (!r) { lines.push("not sampled here"); return lines; }
     if (r.count === 1) {
@@ -273,7 +290,9 @@
     if (drag) {
       const g = groups[drag.g];
       drag.c1 = Math.max(0, Math.min(g.columns, Math.round(colAt(g, Math.max(x, LABEL), box.clientWidth))));
-      draw();
+      drawSoon();
+      tip.hidden = true;
+      return;
     }
     const inside = x >= 0 && y >= 0 && x < box.clientWidth && y < box.clientHeight;
     const at = inside ? locate(x, y) : null;
@@ -293,7 +312,7 @@
     if (Math.abs(e.clientX - d.x) < 3) api.select(null); else api.select(d.g, a, Math.max(b, a + 1));
   });
   canvas.addEventListener("mouseleave", () => { if (!drag) tip.hidden = true; });
-  box.addEventListener("scroll", draw);
+  box.addEventListener("scroll", drawSoon);
   window.addEventListener("resize", draw);
   zoomButton.addEventListener("click", () => { if (sel) api.zoom(sel.g, sel.c0, sel.c1); });
   wholeButton.addEventListener("click", () => api.zoom(-1));
