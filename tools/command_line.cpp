@@ -123,6 +123,26 @@ bool set_positive_seconds(const char *v, double &out, std::string &e) {
 bool apply_window(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.window_seconds, e); }
 bool apply_idle(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.idle_seconds, e); }
 
+bool apply_min_percent(options &o, const char *v, std::string &e) {
+  char *end;
+  errno = 0;
+  const double x = strtod(v, &end);
+  if (!*v || *end || errno != 0 || !(x >= 0 && x <= 100)) {
+    e = "takes a percentage from 0 to 100, not '" + std::string(v) + "'";
+    return false;
+  }
+  o.min_percent = x;
+  return true;
+}
+bool apply_inverted(options &o, const char *, std::string &) { return o.inverted = true; }
+bool apply_base_episode_name(options &o, const char *v, std::string &e) {
+  return set_regex(o.base_episode_name_text, o.base_episode_re, v, e);
+}
+bool apply_base_from(options &o, const char *v, std::string &e) {
+  return set_seconds(v, o.base_from, o.base_from_set, e);
+}
+bool apply_base_to(options &o, const char *v, std::string &e) { return set_seconds(v, o.base_to, o.base_to_set, e); }
+
 // ---- the tables --------------------------------------------------------------
 
 constexpr unsigned kViews = k_reads_samples | k_shows_stacks;
@@ -145,6 +165,19 @@ const command_spec kCommands[] = {
      "per file",
      kViews | k_writes_file, "all", 1, -1, run_timeline},
     {"top", "FILE", "hottest methods by self and by total samples", kViews | k_ranks, "runnable", 1, 1, run_top},
+    {"tree", "FILE...", "the call tree in text: total and self shares, indented by calls", kViews, "runnable", 1, -1,
+     run_tree},
+    {"diff", "BASE NEW [-o OUT]  or  diff FILE --base-... [-o OUT]",
+     "what changed from BASE to NEW: the methods whose self share changed most,\n"
+     "and with -o a flame graph of NEW coloured by the change of each frame's share",
+     kViews | k_ranks | k_writes_file, "runnable", 1, 2, run_diff},
+    {"pprof", "FILE... -o OUT",
+     "a gzip-compressed pprof profile (profile.proto): samples and wall time,\n"
+     "with the labels thread, state, episode_id and episode_name",
+     k_reads_samples | k_writes_file, "runnable", 1, -1, run_pprof},
+    {"speedscope", "FILE... -o OUT",
+     "a speedscope profile: one sampled profile per thread, in time order,\nweighted by the pass interval",
+     k_reads_samples | k_writes_file, "runnable", 1, -1, run_speedscope},
 };
 
 const char kFilters[] = "Filters";
@@ -177,6 +210,16 @@ const option_spec kOptions[] = {
      "frames as java.lang.String.length instead of java/lang/String.length", apply_dotted},
     {"--limit", nullptr, "N", kView, k_ranks, nullptr, "rows per table (default 20)", apply_limit},
     {"--output", "-o", "FILE", kView, k_writes_file, nullptr, "output file (default: standard output)", apply_output},
+    {"--min-percent", nullptr, "P", kView, 0, "tree", "leave out calls under P% of the samples (default 1; 0: all)",
+     apply_min_percent},
+    {"--inverted", nullptr, nullptr, kView, 0, "tree", "callers: each running method, then what called it",
+     apply_inverted},
+    {"--base-episode-name", nullptr, "REGEX", "Base of diff", 0, "diff",
+     "the base is the passes whose tracker thread name matches REGEX", apply_base_episode_name},
+    {"--base-from", nullptr, "SECONDS", "Base of diff", 0, "diff",
+     "the base starts at this time since the first sample", apply_base_from},
+    {"--base-to", nullptr, "SECONDS", "Base of diff", 0, "diff", "the base ends at this time since the first sample",
+     apply_base_to},
     {"--follow", nullptr, nullptr, "Following a trace that grows", 0, "top stats",
      "read the trace while the agent writes it: redraw the table every second\n"
      "(on a terminal, over its screen, like top), reading each chunk once it is\n"

@@ -25,6 +25,14 @@ struct options : profile_request {
   bool follow = false;
   double window_seconds = 0;  // > 0: over the last this many seconds of the trace
   double idle_seconds = 0;    // > 0: stop once the file has not grown for this long
+  // tree
+  double min_percent = 1.0;  // calls under this share of the samples are left out
+  bool inverted = false;     // callers of each running method instead of calls
+  // diff: the base selection, where it differs from the new one
+  std::string base_episode_name_text;
+  std::optional<std::regex> base_episode_re;
+  bool base_from_set = false, base_to_set = false;
+  double base_from = 0, base_to = 0;
 };
 
 // What a command does, by which the options it takes are chosen (an option
@@ -71,6 +79,10 @@ int run_stats(const options &o);
 int run_collapse(const options &o);
 int run_top(const options &o);
 int run_flame(const options &o);
+int run_pprof(const options &o);
+int run_speedscope(const options &o);
+int run_tree(const options &o);
+int run_diff(const options &o);
 int run_timeline(const options &o);
 
 }  // namespace sptrace
