@@ -9,12 +9,6 @@
 
 namespace sptrace {
 
-// What a sample is, under every flame graph, so that no one reads it as the instruction a thread ran.
-constexpr const char kSampleNote[] =
-    "Each sample is where its thread stopped at a safepoint (a method entry or exit, a loop back-edge), not the "
-    "instruction it was running: time in code without safepoint polls, or in inlined callees, is charged to the "
-    "nearest safepoint.";
-
 int run_flame(const options &o) {
   profile p;
   const int status = build_profile(o, p);

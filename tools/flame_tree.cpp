@@ -64,6 +64,11 @@ flame_tree make_flame_tree(const profile &p, const std::vector<uint64_t> &counts
   return t;
 }
 
+const char kSampleNote[] =
+    "Stacks are taken at safepoints: each shows where its thread reached the next safepoint poll, not the "
+    "instruction it was running, so small methods that the JIT inlines are charged to their callers and leaf "
+    "frames understate them.";
+
 void append_json_quoted(std::string &json, std::string_view s) {
   json.push_back('"');
   append_json_string(json, s);

@@ -29,6 +29,9 @@ flame_tree make_flame_tree(const profile &p, const std::vector<uint64_t> &counts
 // Appends "names":[...],"tree":[name,total,children,...] (each string escaped by append_json_string).
 void append_flame_json(std::string &json, const flame_tree &t);
 
+// What a sample is, under every flame graph, so that no one reads it as the instruction a thread ran.
+extern const char kSampleNote[];
+
 // Appends s as a quoted JSON string.
 void append_json_quoted(std::string &json, std::string_view s);
 

@@ -356,7 +356,7 @@ int run_timeline(const options &o) {
              kRangeStacks, gs.cut_depth);
     note = buf;
   }
-  append_json_quoted(json, note);
+  append_json_quoted(json, note.empty() ? std::string(kSampleNote) : note + ". " + kSampleNote);
   json += "}";
   const int written = write_page(kTimelinePage, json, o.output);
   if (written != kExitOk) return written;
