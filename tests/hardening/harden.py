@@ -1330,11 +1330,43 @@ def exit_extra_ms(env, base, jvm_opts, runs):
     return round(a, 1), round(n, 1), round(a - n, 1)
 
 
+class RssSampler:
+    """Resident set size of a process every 0.2 s, from a thread, until the process ends."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.points = []
+        self.t0 = time.monotonic()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                kb = rss_kb(self.pid)
+            except OSError:
+                return
+            if kb:
+                self.points.append((time.monotonic() - self.t0, kb))
+            time.sleep(0.2)
+
+    def slope_after(self, fraction):
+        """KB per minute over the points after the first part of the run (start-up and warm-up)."""
+        self.thread.join(5)
+        if not self.points:
+            return None
+        cut = self.points[-1][0] * fraction
+        return round(slope_per_min([p for p in self.points if p[0] >= cut]), 1)
+
+
 def case_vm(env, name):
     """The scale and unload workloads and the exit bound under one collector or compiler mode."""
     opts, gc_name, seconds = VM_VARIANTS[name]
     if not vm_accepts(env, opts):
         raise Skip(f"this JDK does not run with {' '.join(opts)}")
+    # The long tier runs the scale workload four times as long and the unload workload for a
+    # minute, long enough for a resident-set slope past the warm-up.
+    unload_seconds = 60 if env.long else seconds
     if env.long:
         seconds *= 4
     d = env.fresh_dir(name)
@@ -1353,14 +1385,23 @@ def case_vm(env, name):
     if gc_name:
         check(re.search(gc_name, log_text), f"the GC log does not say {gc_name!r}: {log_text[:300]!r}")
     scale_passes = len(passes)
-    # Unload: throwaway class loaders, hidden classes and lambdas, collected while sampled.
-    u = env.fresh_dir(name + "/unload")
+    # Unload: throwaway class loaders, hidden classes and lambdas, collected while sampled; and
+    # the same run without the agent, the anchor of the resident set's slope.
+    def unload_run(sub, agent):
+        u = env.fresh_dir(name + "/" + sub)
+        run = Jvm(env, "hardening.Unload", [unload_seconds], run_dir=u, agent=agent, timeout=180 + 4 * unload_seconds,
+                  props={"zor.profiler.stackDepth": 64, "zor.profiler.samplingRatio": 300},
+                  # A fixed, touched heap, so that the resident set's slope is the rest of the memory.
+                  jvm_opts=opts + ["-Xms128m", "-Xmx128m", "-XX:+AlwaysPreTouch",
+                                   "-XX:+ClassUnloading", "-Xlog:gc:file=" + u + "/gc.log",
+                                   "-Xlog:class+unload=info:file=" + u + "/unload.log"])
+        rss = RssSampler(run.pid)
+        run.finish().expect(0)
+        return u, run, rss.slope_after(1 / 3)
+
+    _, _, rss_slope_none = unload_run("unload-none", False)
+    u, j, rss_slope = unload_run("unload", True)
     unload_log = u + "/unload.log"
-    j = Jvm(env, "hardening.Unload", [seconds], run_dir=u, timeout=180 + 4 * seconds,
-            props={"zor.profiler.stackDepth": 64, "zor.profiler.samplingRatio": 300},
-            jvm_opts=opts + ["-XX:+ClassUnloading", "-Xlog:gc:file=" + u + "/gc.log",
-                             "-Xlog:class+unload=info:file=" + unload_log])
-    j.finish().expect(0)
     with open(unload_log, errors="replace") as f:
         unloaded = len(re.findall(r"hardening\.(Payload|HiddenWork)", f.read()))
     with open(u + "/gc.log", errors="replace") as f:
@@ -1373,6 +1414,7 @@ def case_vm(env, name):
     agent_ms, none_ms, extra = exit_extra_ms(env, d, opts, 5 if env.long else 2 if "-Xcomp" in opts else 3)
     figures(env, {"case": name, "options": opts, "scale_passes": scale_passes, "full_passes": full,
                   "unload_passes": len(passes_u), "unloaded_classes": unloaded, "collections": collections,
+                  "unload_rss_slope_kb_per_min": rss_slope, "unload_rss_slope_kb_per_min_no_agent": rss_slope_none,
                   "chunks": len(tr.texts) + len(tr_u.texts), "exit_ms_agent": agent_ms, "exit_ms_none": none_ms, "exit_extra_ms": extra})
     check(extra <= 150, f"the return path takes {extra:.0f} ms longer with the agent under {' '.join(opts)}")
 
@@ -1674,9 +1716,6 @@ CASES = {
 }
 CASES.update({name: (lambda env, name=name: case_vm(env, name)) for name in VM_VARIANTS})
 CASES.update({"jfr": case_jfr, "jdwp": case_jdwp, "onecpu": case_onecpu})
-# Virtual threads at scale (harden_virtual.py, beside this file), built on this module's helpers.
-import harden_virtual  # noqa: E402
-CASES.update(harden_virtual.cases(sys.modules[__name__]))
 # Virtual threads at scale (harden_virtual.py, beside this file), built on this module's helpers.
 import harden_virtual  # noqa: E402
 CASES.update(harden_virtual.cases(sys.modules[__name__]))
