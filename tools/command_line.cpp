@@ -123,6 +123,17 @@ bool set_positive_seconds(const char *v, double &out, std::string &e) {
 bool apply_window(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.window_seconds, e); }
 bool apply_idle(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.idle_seconds, e); }
 
+bool apply_sampling_ratio(options &o, const char *v, std::string &e) {
+  int64_t n;
+  if (!parse_i64(v, n) || n < INT32_MIN || n > INT32_MAX) {
+    e = "takes the run's zor.profiler.samplingRatio in microseconds, not '" + std::string(v) + "'";
+    return false;
+  }
+  o.sampling_ratio = n;
+  o.sampling_ratio_set = true;
+  return true;
+}
+
 bool apply_min_percent(options &o, const char *v, std::string &e) {
   char *end;
   errno = 0;
@@ -209,6 +220,11 @@ const option_spec kOptions[] = {
     {"--dotted", nullptr, nullptr, kView, k_shows_stacks, nullptr,
      "frames as java.lang.String.length instead of java/lang/String.length", apply_dotted},
     {"--limit", nullptr, "N", kView, k_ranks, nullptr, "rows per table (default 20)", apply_limit},
+    {"--sampling-ratio", nullptr, "US", kView, 0, "stats",
+     "the run's zor.profiler.samplingRatio, which the trace does not record:\n"
+     "stats then shows how far the interval between passes exceeds the\n"
+     "pause it asks for",
+     apply_sampling_ratio},
     {"--output", "-o", "FILE", kView, k_writes_file, nullptr, "output file (default: standard output)", apply_output},
     {"--min-percent", nullptr, "P", kView, 0, "tree", "leave out calls under P% of the samples (default 1; 0: all)",
      apply_min_percent},

@@ -21,6 +21,9 @@ struct options : profile_request {
   std::string output;  // -o
   bool dotted = false;
   size_t limit = 20;  // rows per table
+  // stats: the run's samplingRatio (the trace does not record it)
+  bool sampling_ratio_set = false;
+  int64_t sampling_ratio = 0;
   // --follow (top, stats): read the trace while it grows
   bool follow = false;
   double window_seconds = 0;  // > 0: over the last this many seconds of the trace

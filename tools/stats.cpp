@@ -124,6 +124,28 @@ struct stats_counter {
   }
 };
 
+// The pause between passes is the random pause the run asked for, then the
+// snapshot with its stop of the application (and the sleep's lateness).
+// The trace does not record samplingRatio; given it, what lies beyond the
+// pause asked is shown.
+void print_pause_asked(FILE *out, const histogram &pause, const options &o) {
+  if (pause.count == 0) return;
+  if (!o.sampling_ratio_set) {
+    fprintf(out, "  %-24s --sampling-ratio US compares it with the pause the run asked for\n", "");
+    return;
+  }
+  // The pause is rand() % samplingRatio microseconds: 0 to |ratio| - 1, evenly.
+  const int64_t r = o.sampling_ratio < 0 ? -o.sampling_ratio : o.sampling_ratio;
+  const double asked = r > 1 ? double(r - 1) / 2 * 1e3 : 0;
+  const double beyond = double(pause.sum / pause.count) - asked;
+  fprintf(out,
+          "  %-24s %s%s per pass, beside the mean pause of %s that samplingRatio %" PRId64
+          " asks:\n"
+          "  %-24s the snapshot with its stop of the application, and the sleep's lateness\n",
+          "beyond the pause asked", beyond < 0 ? "-" : "", duration(beyond < 0 ? -beyond : beyond).c_str(),
+          duration(asked).c_str(), o.sampling_ratio, "");
+}
+
 void print_hist(FILE *out, const char *label, const histogram &h, bool with_max) {
   if (h.count == 0) {
     fprintf(out, "%-26s (none)\n", label);
@@ -141,7 +163,15 @@ void print_stats(FILE *out, const profile &p, const stats_counter &b, const opti
   fprintf(out, "%-26s %s\n", "time span",
           b.have_time ? duration(double(b.last_time - b.first_time)).c_str() : "(none)");
   print_hist(out, "pause between passes", b.pause, false);
+  print_pause_asked(out, b.pause, o);
   print_hist(out, "agent time per pass", b.agent, true);
+  // A pass's times are taken after GetAllStackTraces returns: the stop of
+  // the application for the snapshot lies before them.
+  if (b.agent.count)
+    fprintf(out,
+            "  %-24s from the snapshot's return to the end record; the snapshot's stop of\n"
+            "  %-24s the application is not in it (-Xlog:safepoint measures that)\n",
+            "", "");
   // Threads as (name, id), ordered by samples and then by "name\0id".
   std::vector<std::pair<std::string, uint64_t>> th;
   for (uint32_t i = 0; i < b.samples_of_thread.size(); i++)
@@ -170,6 +200,11 @@ void print_stats(FILE *out, const profile &p, const stats_counter &b, const opti
   std::map<std::pair<int64_t, std::string>, uint64_t> episodes;
   for (uint32_t i = 0; i < b.passes_of_episode.size(); i++)
     if (b.passes_of_episode[i]) episodes[{episode_id(p, i), std::string(episode_name(p, i))}] += b.passes_of_episode[i];
+  // Outside any episode the tracker holds -1 and "": a trace that never had
+  // another value has no episode to show.
+  const bool any_episode = std::any_of(episodes.begin(), episodes.end(),
+                                       [](const auto &e) { return e.first.first != -1 || !e.first.second.empty(); });
+  if (!any_episode) return;
   fprintf(out, "\nEpisodes (tracker thread id, name): passes\n");
   size_t shown = 0;
   for (auto &[k, n] : episodes) {

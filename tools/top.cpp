@@ -14,6 +14,12 @@ namespace sptrace {
 
 namespace {
 
+// Under the tables: what the self column can and cannot say.
+constexpr char kSafepointNote[] =
+    "\nStacks are taken at safepoints: the innermost frame is where the thread reached the next safepoint\n"
+    "poll, not the instruction it was running. Small methods that the JIT inlines have no poll of their\n"
+    "own, so their time is charged to their callers and their samples read low.\n";
+
 // The two tables of stacks counted in counts (by stack id of p), of total
 // samples in passes passes.
 void print_top(FILE *out, const profile &p, const std::vector<uint64_t> &counts, uint64_t total_samples,
@@ -62,8 +68,9 @@ void print_top(FILE *out, const profile &p, const std::vector<uint64_t> &counts,
     }
     if (order.empty()) fprintf(out, "%10s\n", "(none)");
   };
-  table("By self samples (the method was running):", self, total, true);
+  table("By self samples (the method was the innermost frame at the sample):", self, total, true);
   table("By total samples (the method was on the stack):", total, self, false);
+  fprintf(out, "%s", kSafepointNote);
 }
 
 // The stacks of the passes of the last window seconds of the trace (by its
