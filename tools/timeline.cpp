@@ -60,15 +60,33 @@ struct group_stats {
   uint32_t cut_depth = UINT32_MAX;
 };
 
-void append_group(std::string &json, const profile &p, const flame_tree &t, const std::string &file, file_samples &f,
-                  unsigned flame_mask, group_stats &gs) {
+struct run {
+  uint32_t start = 0, len = 0, cls = 0, node = 0, count = 0, top = 0;
+};
+
+// A group of lanes before its stacks are numbered for the page: node ids are those of the whole tree.
+struct group_out {
+  std::string head;                                 // the group's JSON up to its episode runs
+  std::vector<std::pair<uint32_t, uint32_t>> hist;  // (node, samples) of each column in turn
+  std::vector<uint64_t> hist_at{0};                 // where each column's entries start, one more at the end
+  struct lane {
+    uint32_t thread;
+    uint64_t samples = 0, active = 0;
+    std::vector<run> runs;
+  };
+  std::vector<lane> lanes;
+};
+
+// Summarises the samples of one file into g, marking in used every node that g refers to.
+void make_group(group_out &g, const profile &p, const flame_tree &t, const std::string &file, file_samples &f,
+                unsigned flame_mask, group_stats &gs, std::vector<uint8_t> &used) {
+  std::string &json = g.head;
   const size_t passes = f.pass_time.size();
   json += "{\"file\":";
   append_json_quoted(json, file);
   if (passes == 0) {
-    json +=
-        ",\"start\":0,\"span\":0,\"columns\":1,\"colSeconds\":1,\"passes\":[0],\"episodes\":[],"
-        "\"episodeRuns\":[],\"hist\":[],\"histAt\":[0,0],\"lanes\":[]}";
+    json += ",\"start\":0,\"span\":0,\"columns\":1,\"colSeconds\":1,\"passes\":[0],\"episodes\":[],\"episodeRuns\":[";
+    g.hist_at.push_back(0);
     return;
   }
   // Lanes: the threads of this file.
@@ -165,24 +183,16 @@ void append_group(std::string &json, const profile &p, const flame_tree &t, cons
   std::sort(cells.begin(), cells.end(),
             [](const cell_rec &a, const cell_rec &b) { return a.key != b.key ? a.key < b.key : a.node < b.node; });
 
-  struct lane_out {
-    uint32_t thread;
-    uint64_t samples = 0, active = 0;
-    std::string runs;
-  };
-  std::vector<lane_out> out(lane_thread.size());
+  std::vector<group_out::lane> &out = g.lanes;
+  out.resize(lane_thread.size());
   for (size_t l = 0; l < lane_thread.size(); l++) out[l].thread = lane_thread[l];
-  struct run {
-    uint32_t start = 0, len = 0, cls = 0, node = 0, count = 0, top = 0;
-  };
   std::vector<run> open(lane_thread.size());
   std::vector<uint64_t> passes_before(columns + 1, 0);  // passes in the columns before each column
   for (uint32_t c = 0; c < columns; c++) passes_before[c + 1] = passes_before[c] + col_passes[c];
   auto emit = [&](uint32_t lane, const run &r) {
     if (r.len == 0) return;
-    snprintf(buf, sizeof buf, "%s%u,%u,%u,%u,%u,%u", out[lane].runs.empty() ? "" : ",", r.start, r.len, r.cls, r.node,
-             r.count, r.top);
-    out[lane].runs += buf;
+    out[lane].runs.push_back(r);
+    used[r.node] = 1;
   };
   for (size_t i = 0; i < cells.size();) {
     const uint64_t key = cells[i].key;
@@ -219,13 +229,9 @@ void append_group(std::string &json, const profile &p, const flame_tree &t, cons
 
   // The flame graph's counts per column; a column of too many distinct stacks keeps them to a smaller depth.
   std::sort(hist_keys.begin(), hist_keys.end());
-  json += "],\"hist\":[";
-  std::vector<uint64_t> hist_at{0};
-  uint64_t entries = 0;
   std::vector<std::pair<uint32_t, uint32_t>> col_hist;
-  bool first = true;
-  for (size_t i = 0; hist_at.size() <= columns;) {
-    const uint32_t col = uint32_t(hist_at.size() - 1);
+  for (size_t i = 0; g.hist_at.size() <= columns;) {
+    const uint32_t col = uint32_t(g.hist_at.size() - 1);
     col_hist.clear();
     while (i < hist_keys.size() && uint32_t(hist_keys[i] >> 32) == col) {
       const uint32_t node = uint32_t(hist_keys[i]);
@@ -245,37 +251,89 @@ void append_group(std::string &json, const profile &p, const flame_tree &t, cons
         }
       }
     }
-    for (const auto &[node, n] : col_hist) {
-      snprintf(buf, sizeof buf, "%s%u,%u", first ? "" : ",", node, n);
-      json += buf;
-      first = false;
+    for (const auto &entry : col_hist) {
+      g.hist.push_back(entry);
+      used[entry.first] = 1;
     }
-    entries += col_hist.size();
-    hist_at.push_back(entries);
-  }
-  json += "],\"histAt\":[";
-  for (size_t c = 0; c < hist_at.size(); c++) {
-    if (c) json.push_back(',');
-    append_number(json, hist_at[c]);
+    g.hist_at.push_back(g.hist.size());
   }
 
   // Lanes, the busiest first.
-  std::sort(out.begin(), out.end(), [&](const lane_out &a, const lane_out &b) {
+  std::sort(out.begin(), out.end(), [&](const group_out::lane &a, const group_out::lane &b) {
     if (a.active != b.active) return a.active > b.active;
     if (a.samples != b.samples) return a.samples > b.samples;
     return thread_name(p, a.thread) < thread_name(p, b.thread);
   });
-  json += "],\"lanes\":[";
-  for (size_t l = 0; l < out.size(); l++) {
-    json += l ? ",{\"name\":" : "{\"name\":";
-    append_json_quoted(json, thread_name(p, out[l].thread));
-    snprintf(buf, sizeof buf, ",\"id\":%" PRId64 ",\"samples\":%" PRIu64 ",\"active\":%" PRIu64 ",\"runs\":[",
-             thread_id(p, out[l].thread), out[l].samples, out[l].active);
+}
+
+// Appends the rest of g, with node ids as the page numbers them.
+void append_group(std::string &json, const profile &p, const group_out &g, const std::vector<uint32_t> &page_node) {
+  char buf[160];
+  json += g.head;
+  json += "],\"hist\":[";
+  for (size_t k = 0; k < g.hist.size(); k++) {
+    snprintf(buf, sizeof buf, "%s%u,%u", k ? "," : "", page_node[g.hist[k].first], g.hist[k].second);
     json += buf;
-    json += out[l].runs;
+  }
+  json += "],\"histAt\":[";
+  for (size_t c = 0; c < g.hist_at.size(); c++) {
+    if (c) json.push_back(',');
+    append_number(json, g.hist_at[c]);
+  }
+  json += "],\"lanes\":[";
+  for (size_t l = 0; l < g.lanes.size(); l++) {
+    const group_out::lane &lane = g.lanes[l];
+    json += l ? ",{\"name\":" : "{\"name\":";
+    append_json_quoted(json, thread_name(p, lane.thread));
+    snprintf(buf, sizeof buf, ",\"id\":%" PRId64 ",\"samples\":%" PRIu64 ",\"active\":%" PRIu64 ",\"runs\":[",
+             thread_id(p, lane.thread), lane.samples, lane.active);
+    json += buf;
+    for (size_t k = 0; k < lane.runs.size(); k++) {
+      const run &r = lane.runs[k];
+      snprintf(buf, sizeof buf, "%s%u,%u,%u,%u,%u,%u", k ? "," : "", r.start, r.len, r.cls, page_node[r.node], r.count,
+               r.top);
+      json += buf;
+    }
     json += "]}";
   }
   json += "]}";
+}
+
+// Appends the part of t that the page refers to: the used nodes and their callers, in preorder as before,
+// with only the names they need. page_node gets each kept node's index on the page.
+void append_used_tree(std::string &json, const flame_tree &t, std::vector<uint8_t> used,
+                      std::vector<uint32_t> &page_node) {
+  used[0] = 1;
+  for (size_t i = t.name.size(); i-- > 1;)  // children come after their parents
+    if (used[i]) used[t.parent[i]] = 1;
+  page_node.assign(t.name.size(), 0);
+  std::vector<uint32_t> kids(t.name.size(), 0), page_name(t.names.size(), UINT32_MAX);
+  std::vector<uint32_t> names;
+  uint32_t n = 0;
+  for (size_t i = 0; i < t.name.size(); i++) {
+    if (!used[i]) continue;
+    page_node[i] = n++;
+    if (i) kids[t.parent[i]]++;
+    if (page_name[t.name[i]] == UINT32_MAX) {
+      page_name[t.name[i]] = uint32_t(names.size());
+      names.push_back(t.name[i]);
+    }
+  }
+  json += "\"names\":[";
+  for (size_t k = 0; k < names.size(); k++) {
+    if (k) json.push_back(',');
+    append_json_quoted(json, t.names[names[k]]);
+  }
+  json += "],\"tree\":[";
+  char buf[64];
+  bool first = true;
+  for (size_t i = 0; i < t.name.size(); i++) {
+    if (!used[i]) continue;
+    snprintf(buf, sizeof buf, "%s%u,%" PRIu64 ",%u", first ? "" : ",", page_name[t.name[i]], t.total[i], kids[i]);
+    json += buf;
+    first = false;
+  }
+  json += "]";
 }
 
 }  // namespace
@@ -339,13 +397,17 @@ int run_timeline(const options &o) {
   }
   json += ",\"flameWhat\":";
   append_json_quoted(json, what);
-  json.push_back(',');
-  append_flame_json(json, t);
-  json += ",\"groups\":[";
   group_stats gs;
-  for (size_t i = 0; i < files.size(); i++) {
+  std::vector<group_out> groups(files.size());
+  std::vector<uint8_t> used(t.name.size(), 0);
+  for (size_t i = 0; i < files.size(); i++) make_group(groups[i], p, t, o.files[i], files[i], flame_mask, gs, used);
+  std::vector<uint32_t> page_node;
+  json.push_back(',');
+  append_used_tree(json, t, std::move(used), page_node);
+  json += ",\"groups\":[";
+  for (size_t i = 0; i < groups.size(); i++) {
     if (i) json.push_back(',');
-    append_group(json, p, t, o.files[i], files[i], flame_mask, gs);
+    append_group(json, p, groups[i], page_node);
   }
   json += "],\"note\":";
   std::string note;

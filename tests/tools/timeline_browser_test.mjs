@@ -29,17 +29,34 @@ const thread = (name, id, state, frames) =>
 let text = header;
 for (let pass = 0; pass < 6; pass++) {
   const t = 1000000000 + pass * 100000000;
-  text += pass < 3 ? `#\t3\t1\tcompile\t0\t${t}\n` : `#\t3\t2\tserve<b>\t0\t${t}\n`;
+  text += pass < 3 ? `#\t4\t1\tcompile\t0\t${t}\n` : `#\t4\t2\tserve<b>\t0\t${t}\n`;
   text += thread("main", 1, 0x5, pass < 3 ? ["work\tLapp/Main;", "main\tLapp/Main;"]
     : ["compute\tLapp/Worker;", "main\tLapp/Main;"]);
   text += thread("pool", 2, 0x291, ["park\tLjdk/internal/misc/Unsafe;", "run\tLjava/lang/Thread;"]);
   text += thread(EVIL_THREAD, 3, 0x401, [`${EVIL_METHOD}\tLx/Evil;`, "run\tLjava/lang/Thread;"]);
+  // A tab in a thread name, and a character outside the BMP as the VM writes it (a surrogate pair, each half
+  // in three bytes), where SMILE stands.
+  text += thread("tab\there", 4, 0x291, ["wait\tLq/SMILE;", "run\tLjava/lang/Thread;"]);
   text += `!\t${t + 500000}\n`;
 }
 const textPath = path.join(work, "trace.txt");
 const tracePath = path.join(work, "run<1>.trace");
-fs.writeFileSync(textPath, text);
+const smile = Buffer.from([0xed, 0xa0, 0xbd, 0xed, 0xb8, 0x80]);
+fs.writeFileSync(textPath, Buffer.concat(text.split("SMILE").flatMap((part, k) => (k ? [smile, Buffer.from(part)] : [Buffer.from(part)]))));
 execFileSync(makeTrace, [textPath, tracePath]);
+// Many distinct stacks in every column: 150 threads, each pass a new leaf under one shared path.
+let wide = header;
+for (let pass = 0; pass < 40; pass++) {
+  const t = 1000000000 + pass * 10000000;
+  wide += `#\t150\t0\t\t0\t${t}\n`;
+  for (let th = 0; th < 150; th++)
+    wide += thread(`w${th}`, th + 1, 0x5, [`leaf\tLu/U${pass}_${th};`, "d\tLa/D;", "c\tLa/C;", "b\tLa/B;", "a\tLa/A;"]);
+  wide += `!\t${t + 500000}\n`;
+}
+fs.writeFileSync(path.join(work, "wide.txt"), wide);
+execFileSync(makeTrace, [path.join(work, "wide.txt"), path.join(work, "wide.trace")]);
+const many = path.join(work, "many.html");
+execFileSync(sptrace, ["timeline", path.join(work, "wide.trace"), "-o", many]);
 const one = path.join(work, "one.html"), two = path.join(work, "two.html"), only = path.join(work, "only.html");
 execFileSync(sptrace, ["timeline", tracePath, "-o", one]);
 execFileSync(sptrace, ["timeline", tracePath, tracePath, "-o", two]);
@@ -55,7 +72,7 @@ try {
   c.expect((await ev("window.__ran")).length === 0 && await ev("document.scripts.length") === 2 &&
     await ev("document.querySelectorAll('b, img').length") === 0, "no name ran a script or made an element");
   const lanes = await ev("sptraceTimeline.lanes(0)");
-  c.expect(JSON.stringify(lanes) === JSON.stringify(["main", EVIL_THREAD, "pool"]),
+  c.expect(JSON.stringify(lanes) === JSON.stringify(["main", EVIL_THREAD, "pool", "tab\there"]),
     `one lane per thread, the busiest first: ${JSON.stringify(lanes)}`);
   c.expect(await ev("sptraceTimeline.columns(0)") === 6, "six passes make six columns");
   const title = await ev("document.getElementById('title').textContent");
@@ -68,6 +85,8 @@ try {
   c.expect((await d(1, 2)).includes("blocked") && (await d(1, 2)).includes("  x/Evil." + EVIL_METHOD + "\n  java/lang/Thread.run"),
     `a blocked thread with a hostile frame: ${JSON.stringify(await d(1, 2))}`);
   c.expect((await d(2, 5)).includes("waiting"), "the parked pool thread is waiting");
+  c.expect((await d(3, 1)).startsWith("tab\there\n") && (await d(3, 1)).includes("  q/\u{1F600}.wait\n"),
+    `a tab in a thread name and a character outside the BMP show as they are: ${JSON.stringify(await d(3, 1))}`);
   c.expect((await d(-1, 4)).startsWith("episode serve<b> #2"), `the band shows the episode: ${JSON.stringify(await d(-1, 4))}`);
 
   // Hover with the real mouse.
@@ -92,6 +111,21 @@ try {
   c.expect(await p2.evaluate("sptraceTimeline.groups()") === 2 && p2.problems().length === 0, "two files give two groups");
   const p3 = await browser.open(only);
   c.expect(JSON.stringify(await p3.evaluate("sptraceTimeline.lanes(0)")) === '["main"]', "--thread picks the lanes");
+
+  // A column of more distinct stacks than the page keeps: the range's counts keep their totals, cut to a
+  // shallower depth, and the note says so; the stack under the pointer stays whole.
+  const p4 = await browser.open(many);
+  const data = await p4.evaluate("JSON.parse(document.getElementById('sptrace-data').textContent)");
+  const g = data.groups[0];
+  let widest = 0;
+  for (let k = 0; k < g.columns; k++) widest = Math.max(widest, g.histAt[k + 1] - g.histAt[k]);
+  c.expect(g.columns === 40 && widest <= 128, `each column keeps at most 128 stacks for ranges: ${widest} of 150`);
+  c.expect(await p4.evaluate("sptraceFlame.model().total[0]") === 6000, "the cut columns keep every sample");
+  const detail = await p4.evaluate("document.getElementById('detail').textContent");
+  c.expect(detail.includes("more than 128 distinct stacks") && detail.includes("to depth 4"), `the note says where stacks are cut: ${detail}`);
+  const hover = await p4.evaluate("sptraceTimeline.describe(0, 0, 10).join('\\n')");
+  c.expect(hover.includes("  u/U10_0.leaf\n  a/D.d"), `the stack under the pointer is whole: ${JSON.stringify(hover)}`);
+  c.expect(p4.problems().length === 0, "the page of many stacks has no console errors");
   status = c.done();
 } catch (e) {
   c.fail(String(e && e.stack || e));
