@@ -122,37 +122,17 @@ bool set_positive_seconds(const char *v, double &out, std::string &e) {
 }
 bool apply_window(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.window_seconds, e); }
 bool apply_idle(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.idle_seconds, e); }
-
-bool apply_sampling_ratio(options &o, const char *v, std::string &e) {
-  int64_t n;
-  if (!parse_i64(v, n) || n < INT32_MIN || n > INT32_MAX) {
-    e = "takes the run's zor.profiler.samplingRatio in microseconds, not '" + std::string(v) + "'";
-    return false;
-  }
-  o.sampling_ratio = n;
-  o.sampling_ratio_set = true;
+bool apply_agent(options &o, const char *v, std::string &) {
+  o.agent_path = v;
   return true;
 }
-
-bool apply_min_percent(options &o, const char *v, std::string &e) {
-  char *end;
-  errno = 0;
-  const double x = strtod(v, &end);
-  if (!*v || *end || errno != 0 || !(x >= 0 && x <= 100)) {
-    e = "takes a percentage from 0 to 100, not '" + std::string(v) + "'";
-    return false;
-  }
-  o.min_percent = x;
-  return true;
+bool apply_attach_seconds(options &o, const char *v, std::string &e) {
+  bool set;
+  if (!set_seconds(v, o.attach_seconds, set, e)) return false;
+  if (o.attach_seconds >= 0) return true;
+  e = "takes seconds, 0 or more, not '" + std::string(v) + "'";
+  return false;
 }
-bool apply_inverted(options &o, const char *, std::string &) { return o.inverted = true; }
-bool apply_base_episode_name(options &o, const char *v, std::string &e) {
-  return set_regex(o.base_episode_name_text, o.base_episode_re, v, e);
-}
-bool apply_base_from(options &o, const char *v, std::string &e) {
-  return set_seconds(v, o.base_from, o.base_from_set, e);
-}
-bool apply_base_to(options &o, const char *v, std::string &e) { return set_seconds(v, o.base_to, o.base_to_set, e); }
 
 // ---- the tables --------------------------------------------------------------
 
@@ -175,20 +155,20 @@ const command_spec kCommands[] = {
      "the flame graph of a selected time range,\nin one HTML file (default: on standard output); one group of lanes "
      "per file",
      kViews | k_writes_file, "all", 1, -1, run_timeline},
+
+    {"episodes", "FILE",
+     "one row per episode: passes, time span, thread samples per state class,\n"
+     "and the top self methods of its running samples",
+     k_reads_samples | k_ranks, "all", 1, 1, run_episodes},
+    {"attach", "PID [--seconds N]",
+     "load the agent into the running JVM PID with its JDK's jcmd (or $JAVA_HOME's),\n"
+     "say where the trace is written, and wait N seconds (default 10) for its first\n"
+     "chunk. The JVM must reach the tracker class: started with the tracker jar\n"
+     "on its class path (-cp) or with -Xbootclasspath/a:TRACKER.jar; its\n"
+     "zor.profiler.* system properties set the trace's place. The agent stays\n"
+     "until the JVM ends; exit 1 when no trace file appeared",
+     0, "all", 1, 1, run_attach},
     {"top", "FILE", "hottest methods by self and by total samples", kViews | k_ranks, "runnable", 1, 1, run_top},
-    {"tree", "FILE...", "the call tree in text: total and self shares, indented by calls", kViews, "runnable", 1, -1,
-     run_tree},
-    {"diff", "BASE NEW [-o OUT]  or  diff FILE --base-... [-o OUT]",
-     "what changed from BASE to NEW: the methods whose self share changed most,\n"
-     "and with -o a flame graph of NEW coloured by the change of each frame's share",
-     kViews | k_ranks | k_writes_file, "runnable", 1, 2, run_diff},
-    {"pprof", "FILE... -o OUT",
-     "a gzip-compressed pprof profile (profile.proto): samples and wall time,\n"
-     "with the labels thread, state, episode_id and episode_name",
-     k_reads_samples | k_writes_file, "runnable", 1, -1, run_pprof},
-    {"speedscope", "FILE... -o OUT",
-     "a speedscope profile: one sampled profile per thread, in time order,\nweighted by the pass interval",
-     k_reads_samples | k_writes_file, "runnable", 1, -1, run_speedscope},
 };
 
 const char kFilters[] = "Filters";
@@ -220,22 +200,7 @@ const option_spec kOptions[] = {
     {"--dotted", nullptr, nullptr, kView, k_shows_stacks, nullptr,
      "frames as java.lang.String.length instead of java/lang/String.length", apply_dotted},
     {"--limit", nullptr, "N", kView, k_ranks, nullptr, "rows per table (default 20)", apply_limit},
-    {"--sampling-ratio", nullptr, "US", kView, 0, "stats",
-     "the run's zor.profiler.samplingRatio, which the trace does not record:\n"
-     "stats then shows how far the interval between passes exceeds the\n"
-     "pause it asks for",
-     apply_sampling_ratio},
     {"--output", "-o", "FILE", kView, k_writes_file, nullptr, "output file (default: standard output)", apply_output},
-    {"--min-percent", nullptr, "P", kView, 0, "tree", "leave out calls under P% of the samples (default 1; 0: all)",
-     apply_min_percent},
-    {"--inverted", nullptr, nullptr, kView, 0, "tree", "callers: each running method, then what called it",
-     apply_inverted},
-    {"--base-episode-name", nullptr, "REGEX", "Base of diff", 0, "diff",
-     "the base is the passes whose tracker thread name matches REGEX", apply_base_episode_name},
-    {"--base-from", nullptr, "SECONDS", "Base of diff", 0, "diff",
-     "the base starts at this time since the first sample", apply_base_from},
-    {"--base-to", nullptr, "SECONDS", "Base of diff", 0, "diff", "the base ends at this time since the first sample",
-     apply_base_to},
     {"--follow", nullptr, nullptr, "Following a trace that grows", 0, "top stats",
      "read the trace while the agent writes it: redraw the table every second\n"
      "(on a terminal, over its screen, like top), reading each chunk once it is\n"
@@ -243,6 +208,10 @@ const option_spec kOptions[] = {
      apply_follow},
     {"--window", nullptr, "SECONDS", "Following a trace that grows", 0, "top stats",
      "with --follow: over the last SECONDS of the trace instead of the whole run", apply_window},
+    {"--seconds", nullptr, "N", "Attaching", 0, "attach",
+     "wait at most N seconds for the first chunk (default 10; 0: do not wait)", apply_attach_seconds},
+    {"--agent", nullptr, "FILE", "Attaching", 0, "attach",
+     "the agent library to load (default: ../lib/libsamplingprofiler.so beside sptrace)", apply_agent},
     {"--idle", nullptr, "SECONDS", "Following a trace that grows", 0, "top stats",
      "with --follow: stop once the file has not grown for SECONDS (default: never)", apply_idle},
 };

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -529,4 +530,114 @@ TEST(Follow, ChunkStillBeingWrittenIsWaitedFor) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("damaged chunk 1"), std::string::npos);
   EXPECT_EQ(q.passes, p0);
   EXPECT_EQ(sptrace::follow_close(f), sptrace::kExitPartial);
+}
+
+// sptrace attach: one command loads the agent into a running JVM (jcmd of
+// the JVM's own JDK), names the trace file as the tracker makes it (here
+// relative to the JVM's working directory), and sees the first chunk land;
+// a second call finds the agent loaded and loads nothing.
+TEST(Attach, SptraceAttachInOneCommand) {
+  std::string wd = fresh_dir("sptrace-attach");
+  JvmRun run = live_run(wd, {"quiet", "/dev/null", "8000"}, 1, false);
+  run.jvm_args = {"-Dzor.profiler.flushSeconds=1"};
+  if (jdk_feature() >= 21) run.jvm_args.push_back("-XX:+EnableDynamicAgentLoading");
+  JvmProcess p = start_jvm(run);
+  ASSERT_TRUE(wait_for_line(p, "ready", 30000)) << jvm_stdout(p);
+  const std::string trace = wd + "/" + std::to_string(p.pid) + "-samplingOutput.txt";
+  Cmd first = run_cmd({SP_SPTRACE, "attach", std::to_string(p.pid), "--seconds", "10"});
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_NE(first.out.find("\ntrace: " + trace + "\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("first chunk after "), std::string::npos) << first.out;
+  EXPECT_GE(whole_chunks(trace), 1u);
+  Cmd second = run_cmd({SP_SPTRACE, "attach", std::to_string(p.pid)});
+  EXPECT_EQ(second.status, 0) << second.out;
+  EXPECT_NE(second.out.find("already loaded"), std::string::npos) << second.out;
+  kill(p.pid, SIGTERM);
+  JvmResult r = wait_jvm(p);
+  EXPECT_EQ(r.exit_code, 143);
+  EXPECT_EQ(r.err, "") << "the second call loaded the agent again";
+  Decoded d;
+  ASSERT_TRUE(decode(trace, false, &d));
+  EXPECT_GE(complete_passes(d.trace), 20u);
+}
+
+// What sptrace attach says when it cannot help: a JVM without the tracker on
+// its class paths (warned before loading; no trace file: exit 1), a process
+// that is no JVM (never signalled: jcmd's SIGQUIT would end it; exit 2), and
+// a process id that is no process.
+TEST(Attach, SptraceAttachExplainsWhatIsMissing) {
+  std::string wd = fresh_dir("sptrace-attach-missing");
+  JvmRun run = live_run(wd, {"quiet", "/dev/null", "8000"}, 1, false);
+  run.classpath = targets_jar();  // no tracker jar
+  JvmProcess p = start_jvm(run);
+  ASSERT_TRUE(wait_for_line(p, "ready", 30000)) << jvm_stdout(p);
+  Cmd c = run_cmd({SP_SPTRACE, "attach", std::to_string(p.pid), "--seconds", "1"});
+  EXPECT_EQ(c.status, 1) << c.out;
+  EXPECT_NE(c.out.find("is on neither the class path nor the boot class path"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("-Xbootclasspath/a:"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("no trace file after 1 s"), std::string::npos) << c.out;
+  kill(p.pid, SIGTERM);
+  wait_jvm(p);
+
+  pid_t sleeper = fork();
+  if (sleeper == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  usleep(100000);
+  Cmd other = run_cmd({SP_SPTRACE, "attach", std::to_string(sleeper)});
+  EXPECT_EQ(other.status, 2) << other.out;
+  EXPECT_NE(other.out.find("is not a JVM"), std::string::npos) << other.out;
+  EXPECT_EQ(waitpid(sleeper, nullptr, WNOHANG), 0) << "the process that is no JVM was ended";
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+
+  Cmd none = run_cmd({SP_SPTRACE, "attach", "999999999"});
+  EXPECT_EQ(none.status, 2) << none.out;
+  EXPECT_NE(none.out.find("no process 999999999"), std::string::npos) << none.out;
+}
+
+// sptrace episodes on a real trace whose program runs three episodes in
+// turn: one row each, passes that add up to the trace's, samples per state
+// class that add up to each episode's thread records, the running method on
+// top, and --limit and the filters applied.
+TEST(Episodes, OneRowPerEpisodeWithItsClassesAndMethods) {
+  std::string wd = fresh_dir("episodes");
+  std::string trace = wd + "/samplingOutput.txt";
+  JvmResult r = run_jvm(live_run(wd, {"steady", "2500"}, 5, true));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Decoded d;
+  ASSERT_TRUE(decode(trace, false, &d));
+  std::map<std::string, std::pair<size_t, size_t>> want;  // name: passes, thread records
+  for (const Pass &ps : d.trace.passes) {
+    want[ps.trackerName].first++;
+    want[ps.trackerName].second += ps.samples.size();
+  }
+  Cmd c = run_cmd({SP_SPTRACE, "episodes", trace});
+  ASSERT_EQ(c.status, 0) << c.out;
+  std::map<std::string, std::pair<size_t, size_t>> got;
+  std::istringstream in(c.out);
+  size_t rows = 0;
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream ls(l);
+    std::vector<std::string> w;
+    for (std::string x; ls >> x;) w.push_back(x);
+    // passes, from, to, seven classes, id, name, methods...
+    if (w.size() < 13 || w[0].find_first_not_of("0123456789") != std::string::npos) continue;
+    ++rows;
+    size_t sum = 0;
+    for (int k = 3; k < 10; ++k) sum += std::stoul(w[size_t(k)]);
+    std::string name = w[11] == "(none)" ? "" : w[11];
+    got[name] = {std::stoul(w[0]), sum};
+    if (name.compare(0, 5, "step-") == 0) EXPECT_EQ(w[12], "zor/livetest/LiveTarget.liveMarker") << l;
+  }
+  EXPECT_EQ(got, want) << c.out;
+  EXPECT_GE(rows, 3u);
+  Cmd limited = run_cmd({SP_SPTRACE, "episodes", trace, "--limit", "2"});
+  EXPECT_NE(limited.out.find("... " + std::to_string(rows - 2) + " more"), std::string::npos) << limited.out;
+  Cmd one = run_cmd({SP_SPTRACE, "episodes", trace, "--episode-name", "^step-1$"});
+  EXPECT_NE(one.out.find(" step-1 "), std::string::npos) << one.out;
+  EXPECT_EQ(one.out.find(" step-0 "), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("1 episodes in " + std::to_string(want["step-1"].first) + " passes"), std::string::npos)
+      << one.out;
 }

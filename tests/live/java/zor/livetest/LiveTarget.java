@@ -38,11 +38,12 @@ public final class LiveTarget {
     t.start();
   }
 
+  /** Arithmetic without calls, so that the samples of this thread stop in this method itself. */
   static void liveMarker() {
-    long x = 0;
+    long x = 1;
     for (;;) {
-      x += Long.toString(x).hashCode();
-      sink = x;
+      x = x * 6364136223846793005L + 1442695040888963407L;
+      if ((x & 0xFFFF) == 0) sink = x;
     }
   }
 
