@@ -1566,11 +1566,16 @@ def case_jdwp(env):
         marks["detached_ns"] = time.monotonic_ns()
         return marks
 
-    # The same run without this agent first: the debugger agent's own -Xcheck:jni warnings (JDK
-    # 17's warns of local references) are tolerated only where they show without this agent too.
+    # The same run without this agent first: the debugger agent's own -Xcheck:jni warnings are
+    # tolerated where they show without this agent too. JDK 17's debugger agent warns, now and
+    # then, of more local references than it reserved, at start-up and when jdb attaches, with
+    # this agent or without it; that kind is tolerated on JDK 17 even when the control run
+    # happens not to show it (every other case holds this agent's own references to -Xcheck:jni).
     control, _ = jdwp_run(env, env.fresh_dir("jdwp/none"), seconds, False, drive)
     control.expect(0, tolerated=[r"^Listening for transport", JNI_NOISE.pattern])
     known = warning_kinds(l for k in ("out", "err") for _, l in control.lines[k])
+    if env.jdk == 17:
+        known = sorted(set(known) | {r"^WARNING: JNI local refs: \d+, exceeds capacity: \d+$"})
     d = env.fresh_dir("jdwp/agent")
     j, marks = jdwp_run(env, d, seconds, True, drive)
     j.expect(0, tolerated=[r"^Listening for transport"] + known)
