@@ -629,7 +629,9 @@ TEST(Episodes, OneRowPerEpisodeWithItsClassesAndMethods) {
     for (int k = 3; k < 10; ++k) sum += std::stoul(w[size_t(k)]);
     std::string name = w[11] == "(none)" ? "" : w[11];
     got[name] = {std::stoul(w[0]), sum};
-    if (name.compare(0, 5, "step-") == 0) EXPECT_EQ(w[12], "zor/livetest/LiveTarget.liveMarker") << l;
+    if (name.compare(0, 5, "step-") == 0) {
+      EXPECT_EQ(w[12], "zor/livetest/LiveTarget.liveMarker") << l;
+    }
   }
   EXPECT_EQ(got, want) << c.out;
   EXPECT_GE(rows, 3u);
