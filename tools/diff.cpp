@@ -81,12 +81,11 @@ int run_diff(const options &o) {
     base_o.episode_name_text = o.base_episode_name_text;
     base_o.episode_re = o.base_episode_re;
   }
-  if (o.base_from_set) {
-    base_o.from_set = true;
+  // A base time range stands for the whole range: the new side's --from and --to do not narrow it.
+  if (o.base_from_set || o.base_to_set) {
+    base_o.from_set = o.base_from_set;
     base_o.from = o.base_from;
-  }
-  if (o.base_to_set) {
-    base_o.to_set = true;
+    base_o.to_set = o.base_to_set;
     base_o.to = o.base_to;
   }
   if (o.files.size() == 1 && o.base_episode_name_text.empty() && !o.base_from_set && !o.base_to_set) {

@@ -3,14 +3,17 @@
 // hook and in the canvas's pixels), shows both sides in the tooltip, and shows hostile names as text. Both
 // forms are driven: two traces, and two episodes of one trace.
 //
-//   node --experimental-websocket diff_browser_test.mjs SPTRACE MAKE_TRACE WORKDIR
+// Real traces given after WORKDIR are compared by halves (the first half of the run as the base): the page
+// loads without errors, holds the frames of the new half and colours the frames that grew most and shrank most.
+//
+//   node --experimental-websocket diff_browser_test.mjs SPTRACE MAKE_TRACE WORKDIR [TRACE...]
 // Exit status: 0 passed, 1 failed, 77 skipped (no chromium, no WebSocket).
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { SKIP, cannotRun, checker, launch } from "./browser.mjs";
 
-const [sptrace, makeTrace, workArg] = process.argv.slice(2);
+const [sptrace, makeTrace, workArg, ...realTraces] = process.argv.slice(2);
 const why = cannotRun();
 if (why) {
   console.log("SKIP: " + why);
@@ -116,6 +119,38 @@ try {
     const tip = await t.evaluate("(document.querySelector('.fg-tip') || {}).innerText || ''");
     c.expect(/base: 4 samples \(40\.00%\)/.test(tip) && /new: 6 samples \(60\.00%\)/.test(tip) &&
       /change: \+20\.00 points/.test(tip), `${form}: the tooltip gives both sides (${JSON.stringify(tip)})`);
+  }
+  for (const real of realTraces) {
+    const label = path.basename(real);
+    const span = Number(/^time span\s+([\d.]+) s/m.exec(execFileSync(sptrace, ["stats", real]).toString())[1]);
+    const mid = String(span / 2);
+    const html = path.join(work, label + ".html");
+    const out = execFileSync(sptrace, ["diff", real, "--base-to", mid, "--from", mid, "-o", html],
+      { maxBuffer: 1 << 28 }).toString("utf8");
+    const rows = table(out);
+    c.expect(rows.size > 0, `${label} by halves: the table lists ${rows.size} methods`);
+    const t = await browser.open(html);
+    c.expect(t.problems().length === 0, `${label} by halves: the page loads without console errors` +
+      (t.problems().length ? ": " + JSON.stringify(t.problems()[0].params).slice(0, 300) : ""));
+    const got = await t.evaluate(`(() => {
+      const d = window.sptraceDiff, m = d.model;
+      let up = 0, down = 0;
+      for (let i = 1; i < m.n; i++) {
+        if (d.change(i) > d.change(up) || up === 0) up = i;
+        if (d.change(i) < d.change(down) || down === 0) down = i;
+      }
+      return { n: m.n, names: [...new Set(Array.from(m.name).slice(1).map((k) => m.names[k]))],
+               up: [d.change(up), d.colour(up)], down: [d.change(down), d.colour(down)] };
+    })()`);
+    const collapsed = execFileSync(sptrace, ["collapse", real, "--from", mid], { maxBuffer: 1 << 28 }).toString("utf8");
+    const frames = new Set();
+    for (const line of collapsed.split("\n")) if (line) for (const f of line.slice(0, line.lastIndexOf(" ")).split(";")) frames.add(f);
+    const names = new Set(got.names);
+    c.expect(names.size === frames.size && [...frames].every((f) => names.has(f)),
+      `${label} by halves: the page holds the ${frames.size} frames of the new half (${names.size})`);
+    c.expect(!(got.up[0] > 0.02) || /^hsl\(0,/.test(got.up[1]), `${label} by halves: the frame that grew most is red (${got.up})`);
+    c.expect(!(got.down[0] < -0.02) || /^hsl\(215,/.test(got.down[1]),
+      `${label} by halves: the frame that shrank most is blue (${got.down})`);
   }
 } catch (e) {
   c.fail("error: " + (e.stack || e));

@@ -166,6 +166,16 @@ def main():
             check_trace(pprof, sptrace, work, t)
         except Exception as e:  # a tool that failed is a failed check, with its output
             check(False, f"{t}: {e}")
+    if len(traces) > 1:
+        # Several traces as one profile: the counts add.
+        try:
+            merged = os.path.join(work, "merged.pb.gz")
+            run([sptrace, "pprof", *traces, "-o", merged])
+            _, total = pprof_top(pprof, merged)
+            want = sum(sptrace_top(sptrace, t, [])[1] for t in traces)
+            check(total == want, f"pprof of {len(traces)} traces at once: {total} samples == the sum {want}")
+        except Exception as e:
+            check(False, f"merged traces: {e}")
     print(f"{len(failures)} check(s) failed" if failures else "all checks passed")
     return 1 if failures else 0
 

@@ -121,19 +121,27 @@ TEST(TreeCli, CallTreeCallersAndPruning) {
   EXPECT_EQ(r.status, 64) << r.err;
 }
 
-TEST(DiffCli, EpisodesOfOneTraceAndUsage) {
+TEST(DiffCli, EpisodesOrTimeRangesOfOneTraceAndUsage) {
   const std::string trace = two_episode_trace();
-  const run_result r = sptrace({"diff", trace, "--episode-name", "^b$", "--base-episode-name", "^a$"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  // Self shares: parse 80% -> 20%, idle 0% -> 80%, work 20% -> 0%.
-  EXPECT_NE(r.out.find("\nMethods whose self share changed most:\n"
-                       "   base%     new%   change  method\n"
-                       "   0.00%   80.00%   +80.00  app/I.idle\n"
-                       "  80.00%   20.00%   -60.00  app/P.parse\n"
-                       "  20.00%    0.00%   -20.00  app/W.work\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("base: 5 samples in 5 passes; new: 5 samples in 5 passes"), std::string::npos) << r.out;
+  // The same halves by their episodes and by their times (episode b starts 50 ms in); a base time range
+  // stands for itself, whatever --from the new side has.
+  for (const std::vector<std::string> &sides :
+       {std::vector<std::string>{"--episode-name", "^b$", "--base-episode-name", "^a$"},
+        std::vector<std::string>{"--from", "0.045", "--base-to", "0.045"}}) {
+    std::vector<std::string> args = {"diff", trace};
+    args.insert(args.end(), sides.begin(), sides.end());
+    const run_result r = sptrace(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // Self shares: parse 80% -> 20%, idle 0% -> 80%, work 20% -> 0%.
+    EXPECT_NE(r.out.find("\nMethods whose self share changed most:\n"
+                         "   base%     new%   change  method\n"
+                         "   0.00%   80.00%   +80.00  app/I.idle\n"
+                         "  80.00%   20.00%   -60.00  app/P.parse\n"
+                         "  20.00%    0.00%   -20.00  app/W.work\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("base: 5 samples in 5 passes; new: 5 samples in 5 passes"), std::string::npos) << r.out;
+  }
   struct usage {
     std::vector<std::string> args;
   } usages[] = {
