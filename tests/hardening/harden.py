@@ -830,18 +830,16 @@ def case_tabs(env):
           "a name kept a tab or a line feed")
     afters = sum(1 for p in passes if p.tname == b"after")
     check(afters >= 10, f"only {afters} whole passes of the second half")
-    want = sum(1 for p in passes for t in p.threads if t.name == b"after-worker")
-    # The final flush at unload may end the trace inside a pass; the views count its threads
-    # that reached their flag record, and so does this.
-    last_end = tr.text.rfind(b"\n!\t")
-    open_thread = False
-    for ln in tr.text[tr.text.index(b"\n", last_end + 1) + 1:].split(b"\n"):
-        if ln.startswith(b"@\t") or ln.startswith(b"#\t"):
-            open_thread = ln.startswith(b"@\t") and ln.split(b"\t")[4:5] == [b"after-worker"]
-        elif ln.startswith(b"&\t") and open_thread:
-            want += 1
-            open_thread = False
-    rows = collapse(env, j.trace_path, "--state", "all", "--per-thread")
+    # A thread sample without Java frames (a thread just started) is drawn by no view.
+    want = sum(1 for p in passes for t in p.threads if t.name == b"after-worker" and t.nframes > 0)
+    # The final flush at unload may end the trace inside a pass: the views are asked to stop
+    # before it, halfway between the last whole pass and it.
+    args = ["--state", "all", "--per-thread"]
+    tail_start = tr.text.find(b"\n#\t", tr.text.rfind(b"\n!\t") + 1)
+    if tail_start >= 0:
+        cut_ts = int(tr.text[tail_start + 1:tr.text.index(b"\n", tail_start + 1)].split(b"\t")[5])
+        args += ["--to", "%.9f" % ((passes[-1].ts + cut_ts) / 2 / 1e9 - passes[0].ts / 1e9)]
+    rows = collapse(env, j.trace_path, *args)
     got = sum(cnt for stack, cnt in rows if stack[0] == "after-worker")
     check(got == want, f"collapse counts after-worker {got} times, the trace holds it in {want} passes")
     figures(env, {'case': 'tabs', 'passes': len(passes), 'after_passes': want,
