@@ -18,6 +18,8 @@ int run_pprof(const options &o) {
   std::vector<uint32_t> stack_of;  // per stack id of the profile: the writer's stack, or UINT32_MAX
   std::vector<int64_t> thread_label, episode_label;
   std::vector<uint64_t> locations;
+  int64_t state_label[kThreadClasses];
+  for (int c = 0; c < kThreadClasses; c++) state_label[c] = w.string(thread_class_name(thread_class(c)));
   int64_t first = INT64_MAX, last = INT64_MIN, wall = 0, samples = 0;
   sample_sink sink;
   sink.sample = [&](const thread_sample &s) {
@@ -37,7 +39,7 @@ int run_pprof(const options &o) {
     if (thread_label[s.thread] < 0) thread_label[s.thread] = w.string(thread_name(p, s.thread));
     if (s.episode >= episode_label.size()) episode_label.resize(s.episode + 1, -1);
     if (episode_label[s.episode] < 0) episode_label[s.episode] = w.string(episode_name(p, s.episode));
-    pprof_labels l{thread_label[s.thread], w.string(thread_class_name(classes.of(s))), episode_id(p, s.episode),
+    pprof_labels l{thread_label[s.thread], state_label[classes.of(s)], episode_id(p, s.episode),
                    episode_label[s.episode]};
     w.sample(stack, l, 1, s.interval);
     first = std::min(first, s.time);

@@ -80,6 +80,10 @@ std::string label_str(int64_t key, int64_t str) {
 }  // namespace
 
 uint32_t pprof_writer::interned::intern(std::string_view key, bool &added) {
+  if (auto found = ids.find(key); found != ids.end()) {
+    added = false;
+    return found->second;
+  }
   auto [it, inserted] = ids.try_emplace(std::string(key), uint32_t(keys.size()));
   added = inserted;
   if (inserted) keys.push_back(&it->first);

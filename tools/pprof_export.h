@@ -41,8 +41,13 @@ struct pprof_writer {
   std::string serialize(int64_t duration_ns, int64_t period_ns) const;
 
   // Byte strings interned to dense ids.
+  // Looked up by string_view, so that a key met before costs no string.
+  struct key_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
   struct interned {
-    std::unordered_map<std::string, uint32_t> ids;
+    std::unordered_map<std::string, uint32_t, key_hash, std::equal_to<>> ids;
     std::vector<const std::string *> keys;
     uint32_t intern(std::string_view key, bool &added);
   };
