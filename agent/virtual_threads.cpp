@@ -20,6 +20,7 @@ namespace {
 // The most virtual threads one pass takes: one per carrier, and a VM runs a
 // few hundred carriers at most. Carriers beyond this are left out of the pass.
 constexpr jint kMaxMounted = 4096;
+constexpr jint kMaxCompared = 256;
 // Frames asked for first, and the most the trace allows, as for the platform
 // snapshot.
 constexpr jint kFirstMaxFrames = 2048;
@@ -171,6 +172,9 @@ jthread mounted_on(jvmtiEnv *env, JNIEnv *jni, jthread carrier) {
 
 bool seen_before(JNIEnv *jni, jint n, jthread thread) {
   // A thread that moved to another carrier between two reads is taken once.
+  // The comparisons grow with the square of the carriers: beyond a few
+  // hundred (far more than pools run) the rare duplicate is let through.
+  if (n > kMaxCompared) return false;
   for (jint i = 0; i < n; ++i) {
     if (jni->IsSameObject(mounted[i], thread) == JNI_TRUE) return true;
   }
