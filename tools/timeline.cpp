@@ -4,7 +4,9 @@
 // The page's size is bounded whatever the length of the run: the passes of a file are summarised into at
 // most kMaxColumns columns (fewer when a file has many threads, so that lanes times columns stays within
 // kCellBudget), each lane is a list of runs of equal columns, every stack is kept once as a node of one tree,
-// and each column keeps the counts of at most kRangeStacks distinct stacks for the range's flame graph.
+// and the counts for a range's flame graph are kept per range cell: a cell is one column, or as many as it
+// takes to keep the file's (cell, stack) counts within kRangeEntries; when even one cell for the whole file
+// holds more stacks than that, they are kept to a smaller depth.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -24,7 +26,7 @@ namespace {
 
 constexpr uint32_t kMaxColumns = 2000;
 constexpr uint64_t kCellBudget = 400000;
-constexpr size_t kRangeStacks = 128;
+constexpr size_t kRangeEntries = 300000;
 
 struct sample_rec {
   uint32_t pass;    // index among the kept passes of its file
@@ -67,8 +69,9 @@ struct run {
 // A group of lanes before its stacks are numbered for the page: node ids are those of the whole tree.
 struct group_out {
   std::string head;                                 // the group's JSON up to its episode runs
-  std::vector<std::pair<uint32_t, uint32_t>> hist;  // (node, samples) of each column in turn
-  std::vector<uint64_t> hist_at{0};                 // where each column's entries start, one more at the end
+  uint32_t hist_cell = 1;                           // columns per range cell
+  std::vector<std::pair<uint32_t, uint32_t>> hist;  // (node, samples) of each range cell in turn
+  std::vector<uint64_t> hist_at{0};                 // where each cell's entries start, one more at the end
   struct lane {
     uint32_t thread;
     uint64_t samples = 0, active = 0;
@@ -227,33 +230,59 @@ void make_group(group_out &g, const profile &p, const flame_tree &t, const std::
   for (size_t l = 0; l < out.size(); l++) emit(uint32_t(l), open[l]);
   std::vector<cell_rec>().swap(cells);
 
-  // The flame graph's counts per column; a column of too many distinct stacks keeps them to a smaller depth.
+  // The flame graph's counts: (cell, node, samples), cells twice as wide until the entries fit the budget.
+  struct entry {
+    uint32_t cell, node;
+    uint64_t n;
+  };
+  std::vector<entry> hist;
   std::sort(hist_keys.begin(), hist_keys.end());
-  std::vector<std::pair<uint32_t, uint32_t>> col_hist;
-  for (size_t i = 0; g.hist_at.size() <= columns;) {
-    const uint32_t col = uint32_t(g.hist_at.size() - 1);
-    col_hist.clear();
-    while (i < hist_keys.size() && uint32_t(hist_keys[i] >> 32) == col) {
-      const uint32_t node = uint32_t(hist_keys[i]);
-      uint32_t n = 0;
-      for (; i < hist_keys.size() && hist_keys[i] == (uint64_t(col) << 32 | node); i++) n++;
-      col_hist.push_back({node, n});
+  for (size_t i = 0; i < hist_keys.size();) {
+    size_t j = i;
+    while (j < hist_keys.size() && hist_keys[j] == hist_keys[i]) j++;
+    hist.push_back({uint32_t(hist_keys[i] >> 32), uint32_t(hist_keys[i]), j - i});
+    i = j;
+  }
+  std::vector<uint64_t>().swap(hist_keys);
+  auto merge_equal = [](std::vector<entry> &h) {
+    std::sort(h.begin(), h.end(),
+              [](const entry &a, const entry &b) { return a.cell != b.cell ? a.cell < b.cell : a.node < b.node; });
+    size_t k = 0;
+    for (size_t i = 0; i < h.size(); i++) {
+      if (k && h[k - 1].cell == h[i].cell && h[k - 1].node == h[i].node)
+        h[k - 1].n += h[i].n;
+      else
+        h[k++] = h[i];
     }
-    if (col_hist.size() > kRangeStacks) {
-      for (uint32_t d = 64;; d /= 2) {
-        std::map<uint32_t, uint32_t> merged;
-        for (const auto &[node, n] : col_hist) merged[cut_to_depth(t, node, d)] += n;
-        if (merged.size() <= kRangeStacks || d == 1) {
-          col_hist.assign(merged.begin(), merged.end());
-          gs.cut = true;
-          gs.cut_depth = std::min(gs.cut_depth, d);
-          break;
-        }
+    h.resize(k);
+  };
+  uint32_t width = 1;
+  while (hist.size() > kRangeEntries && width < columns) {
+    width *= 2;
+    for (entry &e : hist) e.cell /= 2;
+    merge_equal(hist);
+  }
+  if (hist.size() > kRangeEntries) {
+    // One cell for the whole file and still too many stacks: keep them to the depth at which they fit.
+    for (uint32_t d = 64;; d /= 2) {
+      std::vector<entry> cut = hist;
+      for (entry &e : cut) e.node = cut_to_depth(t, e.node, d);
+      merge_equal(cut);
+      if (cut.size() <= kRangeEntries || d == 1) {
+        hist = std::move(cut);
+        gs.cut = true;
+        gs.cut_depth = std::min(gs.cut_depth, d);
+        break;
       }
     }
-    for (const auto &entry : col_hist) {
-      g.hist.push_back(entry);
-      used[entry.first] = 1;
+  }
+  g.hist_cell = width;
+  const uint32_t cells_n = (columns + width - 1) / width;
+  for (size_t i = 0; g.hist_at.size() <= cells_n;) {
+    const uint32_t cell = uint32_t(g.hist_at.size() - 1);
+    for (; i < hist.size() && hist[i].cell == cell; i++) {
+      g.hist.push_back({hist[i].node, uint32_t(hist[i].n)});
+      used[hist[i].node] = 1;
     }
     g.hist_at.push_back(g.hist.size());
   }
@@ -270,7 +299,8 @@ void make_group(group_out &g, const profile &p, const flame_tree &t, const std::
 void append_group(std::string &json, const profile &p, const group_out &g, const std::vector<uint32_t> &page_node) {
   char buf[160];
   json += g.head;
-  json += "],\"hist\":[";
+  snprintf(buf, sizeof buf, "],\"histCell\":%u,\"hist\":[", g.hist_cell);
+  json += buf;
   for (size_t k = 0; k < g.hist.size(); k++) {
     snprintf(buf, sizeof buf, "%s%u,%u", k ? "," : "", page_node[g.hist[k].first], g.hist[k].second);
     json += buf;
@@ -413,9 +443,9 @@ int run_timeline(const options &o) {
   std::string note;
   if (gs.cut) {
     snprintf(buf, sizeof buf,
-             "Where a column holds more than %zu distinct stacks, the range's flame graph shows them to depth %u; "
+             "The run holds more than %zu distinct stacks, so the range's flame graph shows them to depth %u; "
              "sptrace flame --from/--to has them whole",
-             kRangeStacks, gs.cut_depth);
+             kRangeEntries, gs.cut_depth);
     note = buf;
   }
   append_json_quoted(json, note.empty() ? std::string(kSampleNote) : note + ". " + kSampleNote);

@@ -44,16 +44,17 @@ const tracePath = path.join(work, "run<1>.trace");
 const smile = Buffer.from([0xed, 0xa0, 0xbd, 0xed, 0xb8, 0x80]);
 fs.writeFileSync(textPath, Buffer.concat(text.split("SMILE").flatMap((part, k) => (k ? [smile, Buffer.from(part)] : [Buffer.from(part)]))));
 execFileSync(makeTrace, [textPath, tracePath]);
-// Many distinct stacks in every column: 150 threads, each pass a new leaf under one shared path.
-let wide = header;
-for (let pass = 0; pass < 40; pass++) {
+// More (column, stack) counts than the page keeps for ranges: 2,000 passes of 160 threads, each thread's
+// stack one of two that take turns every four passes, so that cells of two columns halve the counts.
+const wideParts = [header];
+for (let pass = 0; pass < 2000; pass++) {
   const t = 1000000000 + pass * 10000000;
-  wide += `#\t150\t0\t\t0\t${t}\n`;
-  for (let th = 0; th < 150; th++)
-    wide += thread(`w${th}`, th + 1, 0x5, [`leaf\tLu/U${pass}_${th};`, "d\tLa/D;", "c\tLa/C;", "b\tLa/B;", "a\tLa/A;"]);
-  wide += `!\t${t + 500000}\n`;
+  let part = `#\t160\t0\t\t0\t${t}\n`;
+  for (let th = 0; th < 160; th++)
+    part += thread(`w${th}`, th + 1, 0x5, [`leaf${(pass >> 2) & 1}\tLu/U${th};`, "a\tLa/A;"]);
+  wideParts.push(part + `!\t${t + 500000}\n`);
 }
-fs.writeFileSync(path.join(work, "wide.txt"), wide);
+fs.writeFileSync(path.join(work, "wide.txt"), wideParts.join(""));
 execFileSync(makeTrace, [path.join(work, "wide.txt"), path.join(work, "wide.trace")]);
 const many = path.join(work, "many.html");
 execFileSync(sptrace, ["timeline", path.join(work, "wide.trace"), "-o", many]);
@@ -112,20 +113,24 @@ try {
   const p3 = await browser.open(only);
   c.expect(JSON.stringify(await p3.evaluate("sptraceTimeline.lanes(0)")) === '["main"]', "--thread picks the lanes");
 
-  // A column of more distinct stacks than the page keeps: the range's counts keep their totals, cut to a
-  // shallower depth, and the note says so; the stack under the pointer stays whole.
+  // The page keeps range counts in cells of two columns, every sample in them; a range widens to whole cells
+  // and says so; the note says what a cell is; the stack under the pointer is the pass's own.
   const p4 = await browser.open(many);
   const data = await p4.evaluate("JSON.parse(document.getElementById('sptrace-data').textContent)");
   const g = data.groups[0];
-  let widest = 0;
-  for (let k = 0; k < g.columns; k++) widest = Math.max(widest, g.histAt[k + 1] - g.histAt[k]);
-  c.expect(g.columns === 40 && widest <= 128, `each column keeps at most 128 stacks for ranges: ${widest} of 150`);
-  c.expect(await p4.evaluate("sptraceFlame.model().total[0]") === 6000, "the cut columns keep every sample");
+  const kept = g.hist.length / 2;
+  c.expect(g.columns === 2000 && g.histCell === 2 && kept <= 300000 && kept === 160000,
+    `range counts in cells of two columns: ${g.columns} columns, cells of ${g.histCell}, ${kept} counts`);
+  c.expect(await p4.evaluate("sptraceFlame.model().total[0]") === 320000, "the cells keep every sample");
+  await p4.evaluate("sptraceTimeline.select(0, 5, 9)");
+  c.expect(await p4.evaluate("sptraceFlame.model().total[0]") === 160 * 6, "a range takes the whole cells it touches");
+  const ft = await p4.evaluate("document.getElementById('flame-title').textContent");
+  c.expect(ft.includes("0.040\u20130.100 s") && ft.includes("widened"), `the flame graph says the range was widened: ${ft}`);
   const detail = await p4.evaluate("document.getElementById('detail').textContent");
-  c.expect(detail.includes("more than 128 distinct stacks") && detail.includes("to depth 4"), `the note says where stacks are cut: ${detail}`);
-  const hover = await p4.evaluate("sptraceTimeline.describe(0, 0, 10).join('\\n')");
-  c.expect(hover.includes("  u/U10_0.leaf\n  a/D.d"), `the stack under the pointer is whole: ${JSON.stringify(hover)}`);
-  c.expect(p4.problems().length === 0, "the page of many stacks has no console errors");
+  c.expect(detail.includes("counted in steps of 2 columns"), `the note says what a range cell is: ${detail}`);
+  const hover = await p4.evaluate("sptraceTimeline.describe(0, 0, 5).join('\\n')");
+  c.expect(hover.includes("  u/U0.leaf1\n  a/A.a"), `the stack under the pointer is the pass's own: ${JSON.stringify(hover)}`);
+  c.expect(p4.problems().length === 0, "the page of many counts has no console errors");
   status = c.done();
 } catch (e) {
   c.fail(String(e && e.stack || e));

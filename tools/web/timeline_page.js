@@ -231,20 +231,27 @@
   function applyRange() {
     const self = new Float64Array(model.n);
     let samples = 0;
+    // The counts come per range cell of histCell columns: a range takes the whole cells it touches.
     const add = (g, c0, c1) => {
-      for (let c = c0; c < c1; c++) {
-        for (let k = g.histAt[c]; k < g.histAt[c + 1]; k++) {
-          self[g.hist[2 * k]] += g.hist[2 * k + 1];
-          samples += g.hist[2 * k + 1];
+      const w = g.histCell || 1;
+      const k0 = Math.floor(c0 / w), k1 = Math.ceil(c1 / w);
+      for (let k = k0; k < k1; k++) {
+        for (let e = g.histAt[k]; e < g.histAt[k + 1]; e++) {
+          self[g.hist[2 * e]] += g.hist[2 * e + 1];
+          samples += g.hist[2 * e + 1];
         }
       }
+      return [k0 * w, Math.min(g.columns, k1 * w)];
     };
     if (sel) {
       const g = groups[sel.g];
-      add(g, sel.c0, sel.c1);
+      const [a, b] = add(g, sel.c0, sel.c1);
       const what = fmt(secs(g, sel.c0)) + "\u2013" + fmt(secs(g, sel.c1)) + " s";
-      flameTitle.textContent = "Flame graph of " + what + (groups.length > 1 ? " of " + g.file : "") + ": " + samples +
-        " samples (" + data.flameWhat + ")";
+      const counted = fmt(secs(g, a)) + "\u2013" + fmt(secs(g, b)) + " s";
+      flameTitle.textContent = "Flame graph of " + counted + (groups.length > 1 ? " of " + g.file : "") + ": " +
+        samples + " samples (" + data.flameWhat + ")" +
+        (a !== sel.c0 || b !== sel.c1 ? "; the page counts ranges in steps of " + fmt(g.colSeconds * g.histCell) +
+          " s, so this is the selection widened to them" : "");
       rangeText.textContent = "Selected " + what;
     } else {
       for (const g of groups) add(g, 0, g.columns);
@@ -266,6 +273,9 @@
       let s = (groups.length > 1 ? g.file + ": " : "") + (per <= 1.0001
         ? "each column holds at most one pass"
         : "each column summarises about " + per.toFixed(1) + " passes (" + fmt(g.colSeconds * 1000) + " ms)");
+      if ((g.histCell || 1) > 1)
+        s += "; range flame graphs are counted in steps of " + g.histCell + " columns (" +
+          fmt(g.colSeconds * g.histCell) + " s)";
       if (zoomed && per > 1.0001)
         s += "; zoomed in, the columns are the page's own, drawn wider: finer detail needs sptrace timeline --from " +
           fmt(secs(g, g.view[0])) + " --to " + fmt(secs(g, g.view[1]));
