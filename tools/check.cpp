@@ -218,11 +218,12 @@ int run_check(const options &o) {
   if (c.where == checker::headers && r.text_bytes > 0) c.add("trace ends inside the header records");
 
   if (empty) {
-    // Nothing to count: say so, rather than a table of zeros and one fault.
-    printf("%s: empty file, no chunks\nnot a trace: the file holds no chunk\n", printable(o.files[0]).c_str());
+    // The agent leaves an empty file when its process is killed before the
+    // first chunk: a trace with no chunks, and nothing wrong with it.
+    printf("%s: empty file: a trace with no chunks, no passes\nclean\n", printable(o.files[0]).c_str());
     fflush(stdout);
     reader_close(r);
-    return kExitFaults;
+    return kExitOk;
   }
   printf("%s: %" PRIu64 " chunks (%" PRIu64 " empty), %" PRIu64 " bytes in chunks, %" PRIu64 " bytes of text\n",
          printable(o.files[0]).c_str(), r.chunks, r.empty_chunks, r.compressed_bytes, r.text_bytes);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "command_line.h"
+#include "utf8.h"
 
 namespace sptrace {
 
@@ -15,8 +16,9 @@ int run_collapse(const options &o) {
   int status = build_profile(o, p);
   if (status == kExitUnreadable) return status;
   std::vector<std::string> texts(p.frames.size());
-  for (uint32_t i = 0; i < p.frames.size(); i++) texts[i] = frame_text(p, i, o.dotted);
-  // Each stack made at its final size: its roots ([truncated], the thread),
+  // Text, not JSON: U+0000 in a name is shown as U+FFFD.
+  for (uint32_t i = 0; i < p.frames.size(); i++) append_text_form(texts[i], frame_text(p, i, o.dotted));
+  // Each stack made at its final size: its roots (the file, the thread, [truncated]),
   // then the frames of its sequence, root first. Distinct frames may show the
   // same text (a ';' made '_', a class without its L...; form), so equal
   // lines are merged after sorting: a folded stack appears on one line.
@@ -26,8 +28,9 @@ int run_collapse(const options &o) {
     std::memcpy(&sk, p.stacks.key(id).data(), sizeof sk);
     const uint32_t *first = p.seq_frames.data() + p.seq_start[sk.sequence];
     const uint32_t *last = p.seq_frames.data() + p.seq_start[sk.sequence + 1];
-    uint32_t roots[2];
+    uint32_t roots[3];
     size_t nroots = 0;
+    if (sk.file_frame != UINT32_MAX) roots[nroots++] = sk.file_frame;
     if (sk.thread_frame != UINT32_MAX) roots[nroots++] = sk.thread_frame;
     if (sk.truncated) roots[nroots++] = p.truncated_frame;
     size_t len = size_t(last - first) + nroots;
@@ -54,6 +57,10 @@ int run_collapse(const options &o) {
     uint64_t n = lines[i].second;
     size_t j = i + 1;
     for (; j < lines.size() && lines[j].first == lines[i].first; j++) n += lines[j].second;
+    if (n == 0) {  // a stack met only in passes left out
+      i = j;
+      continue;
+    }
     char count[24];
     const int count_len = snprintf(count, sizeof count, " %" PRIu64 "\n", n);
     fwrite(lines[i].first.data(), 1, lines[i].first.size(), stdout);

@@ -21,6 +21,9 @@ struct options : profile_request {
   std::string output;  // -o
   bool dotted = false;
   size_t limit = 20;  // rows per table
+  // stats: the run's samplingRatio (the trace does not record it)
+  bool sampling_ratio_set = false;
+  int64_t sampling_ratio = 0;
   // --follow (top, stats): read the trace while it grows
   bool follow = false;
   double window_seconds = 0;  // > 0: over the last this many seconds of the trace
@@ -28,6 +31,14 @@ struct options : profile_request {
   // attach
   std::string agent_path;      // the agent library (default: lib/ beside bin/sptrace)
   double attach_seconds = 10;  // wait this long for the first chunk (0: do not wait)
+  // tree
+  double min_percent = 1.0;  // calls under this share of the samples are left out
+  bool inverted = false;     // callers of each running method instead of calls
+  // diff: the base selection, where it differs from the new one
+  std::string base_episode_name_text;
+  std::optional<std::regex> base_episode_re;
+  bool base_from_set = false, base_to_set = false;
+  double base_from = 0, base_to = 0;
 };
 
 // What a command does, by which the options it takes are chosen (an option
@@ -74,6 +85,10 @@ int run_stats(const options &o);
 int run_collapse(const options &o);
 int run_top(const options &o);
 int run_flame(const options &o);
+int run_pprof(const options &o);
+int run_speedscope(const options &o);
+int run_tree(const options &o);
+int run_diff(const options &o);
 int run_timeline(const options &o);
 int run_attach(const options &o);
 int run_episodes(const options &o);

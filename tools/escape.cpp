@@ -56,6 +56,8 @@ std::string printable(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '\t') {
       out += "\\t";
+    } else if (c == 0) {
+      out += "\xEF\xBF\xBD";  // U+0000 of a name (C0 80 in the trace) is shown as U+FFFD
     } else if (c < 0x20 || c == 0x7f) {
       char b[8];
       snprintf(b, sizeof b, "\\x%02x", c);

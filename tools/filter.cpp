@@ -3,19 +3,9 @@
 
 #include <cstdio>
 
-namespace sptrace {
+#include "utf8.h"
 
-unsigned state_classes_of(uint32_t s) {
-  unsigned c = 0;
-  if (s & 0x4) c |= st_runnable;
-  if (s & 0x400000) c |= st_native;
-  if (s & 0x400) c |= st_blocked;
-  if (s & 0x40)
-    c |= st_sleeping;
-  else if (s & 0x80)
-    c |= st_waiting;
-  return c;
-}
+namespace sptrace {
 
 std::string describe_filters(const filter_options &o) {
   std::string d;
@@ -25,6 +15,12 @@ std::string describe_filters(const filter_options &o) {
   };
   add("state " + (o.state_text.empty() ? std::string("all") : o.state_text));
   if (o.thread_re) add("thread ~" + o.thread_text);
+  for (const std::string &t : o.exclude_thread_text) add("thread !~" + t);
+  for (const std::string &t : o.include_frame_text) add("frame ~" + t);
+  for (const std::string &t : o.exclude_frame_text) add("frame !~" + t);
+  for (const std::string &t : o.hide_frame_text) add("hiding ~" + t);
+  for (const std::string &t : o.idle_frame_text) add("idle frame ~" + t);
+  if (o.raw_names) add("raw names");
   if (o.episode_id_set) add("episode " + std::to_string(o.episode_id));
   if (o.episode_re) add("episode name ~" + o.episode_name_text);
   char buf[64];
@@ -45,7 +41,8 @@ namespace {
 bool cached_search(match_cache &cache, const std::regex &re, std::string_view name) {
   auto it = cache.find(name);
   if (it != cache.end()) return it->second;
-  const bool hit = std::regex_search(name.begin(), name.end(), re);
+  const std::string text = standard_utf8(name);
+  const bool hit = std::regex_search(text.begin(), text.end(), re);
   // Names are few in any real trace; a damaged one may hold many, so the
   // cache starts over rather than grow without end.
   if (cache.size() >= 65536) cache.clear();
@@ -70,8 +67,23 @@ bool trace_filter::pass(const sample_fields &s) {
 }
 
 bool trace_filter::thread(const thread_fields &t) {
-  if (!(opt->state_mask & st_all) && !(state_classes_of(t.state) & opt->state_mask)) return false;
+  const unsigned mask = opt->state_mask ? opt->state_mask : kClassesAll;
+  // A runnable record is idle, running or native by its innermost frame.
+  const unsigned possible = (t.state & 0x4) ? class_bit(tc_idle) | class_bit(classify_thread(t.state, false))
+                                            : class_bit(classify_thread(t.state, false));
+  if (!(mask & possible)) return false;
   if (opt->thread_re && !cached_search(thread_cache, *opt->thread_re, t.name)) return false;
+  if (!opt->exclude_thread_re.empty()) {
+    auto it = exclude_cache.find(t.name);
+    if (it == exclude_cache.end()) {
+      const std::string text = standard_utf8(t.name);
+      bool hit = false;
+      for (const std::regex &re : opt->exclude_thread_re) hit = hit || std::regex_search(text.begin(), text.end(), re);
+      if (exclude_cache.size() >= 65536) exclude_cache.clear();
+      it = exclude_cache.emplace(std::string(t.name), hit).first;
+    }
+    if (it->second) return false;
+  }
   return true;
 }
 

@@ -3,31 +3,24 @@
 
 #include <cstring>
 
+#include "names.h"
+
 namespace sptrace {
 
 std::string frame_text(const profile &p, uint32_t frame, bool dotted) {
   std::string_view k = p.frames.key(frame);
-  std::string out;
   if (k[0] == kFrameTruncated) return "[truncated]";
-  if (k[0] == kFrameThread) {
-    out.assign(k.size() > 1 ? k.substr(1) : std::string_view("[unnamed thread]"));
-  } else {
-    std::string_view body = k.substr(1);
-    size_t tab = body.find('\t');
-    std::string_view method = body.substr(0, tab);
-    std::string_view cls = tab == std::string_view::npos ? std::string_view() : body.substr(tab + 1);
-    if (cls.size() >= 2 && cls.front() == 'L' && cls.back() == ';') cls = cls.substr(1, cls.size() - 2);
-    out.reserve(cls.size() + 1 + method.size());
-    out.append(cls);
-    if (dotted)
-      for (char &c : out)
-        if (c == '/') c = '.';
-    out.push_back('.');
-    out.append(method);
+  // The text was made when the frame was interned (frame_display_text).
+  std::string out(k.substr(1));
+  if (k[0] == kFrameFile) {
+    out.assign(k.substr(1));
+  } else if (k[0] == kFrameThread) {
+    if (out.empty()) out = "[unnamed thread]";
+    for (char &c : out)
+      if (c == ';') c = '_';
+  } else if (dotted) {
+    dot_class_names(out);
   }
-  // ';' joins frames in folded stacks, so no frame may hold one.
-  for (char &c : out)
-    if (c == ';') c = '_';
   return out;
 }
 
@@ -38,6 +31,7 @@ std::vector<uint32_t> stack_frames(const profile &p, uint32_t id) {
                           p.seq_frames.begin() + ptrdiff_t(p.seq_start[sk.sequence + 1]));
   if (sk.truncated) f.push_back(p.truncated_frame);
   if (sk.thread_frame != UINT32_MAX) f.push_back(sk.thread_frame);
+  if (sk.file_frame != UINT32_MAX) f.push_back(sk.file_frame);
   return f;
 }
 

@@ -21,14 +21,18 @@ namespace sptrace {
 // What to read and how to count it.
 struct profile_request : filter_options {
   std::vector<std::string> files;
-  bool per_thread = false;  // the thread name as root frame of each stack
-  bool stacks = true;       // false: frames are not read (stack ids stay kNoStack)
+  bool per_file = false;       // the trace file name as root frame of each stack (outside the thread's)
+  bool per_thread = false;     // the thread name as root frame of each stack
+  bool group_virtual = false;  // with per_thread: every virtual thread under one root
+  bool stacks = true;          // false: frames are not read (stack ids stay kNoStack)
+  unsigned jobs = 0;           // threads that read each file (0: default_jobs(), 1: one, as a stream)
 };
 
 // Frame kinds, the first byte of a frame key in profile::frames.
 inline constexpr char kFrameJava = 'J';       // then "method\tclassSignature"
 inline constexpr char kFrameThread = 'T';     // then the thread name (--per-thread root)
 inline constexpr char kFrameTruncated = 'X';  // the [truncated] root
+inline constexpr char kFrameFile = 'F';       // then the file name (--per-file root)
 
 inline constexpr uint32_t kNoStack = UINT32_MAX;
 
@@ -37,6 +41,7 @@ struct stack_key {
   uint32_t sequence;
   uint32_t truncated;     // 1: a [truncated] root
   uint32_t thread_frame;  // UINT32_MAX: none
+  uint32_t file_frame;    // UINT32_MAX: none (else the --per-file root, outside the thread's)
 };
 
 struct profile {
@@ -61,6 +66,10 @@ struct profile {
   // Damaged text the walk passed over, in all files.
   uint64_t bad_lines = 0;        // lines that are no record or do not parse
   uint64_t dropped_threads = 0;  // thread samples broken off by damage
+  // Passes left out because their thread records disagree with their sample
+  // record's count, and the number (from 1, in its file) of the last file's first.
+  uint64_t broken_passes = 0;
+  uint64_t first_broken_pass = 0;
 };
 
 // A pass of a trace file as the sink gets it, once the pass is complete.
@@ -79,13 +88,15 @@ struct pass_info {
 struct thread_sample {
   uint32_t file = 0;
   uint64_t pass = 0;
-  int64_t time = 0;           // of its pass, ns since the file's first sample
-  int64_t interval = 0;       // of its pass: the weight of the sample in wall time
-  uint32_t thread = 0;        // index in profile::threads
-  uint32_t state = 0;         // JVMTI state bits of the thread record
-  uint32_t episode = 0;       // index in profile::episodes
-  uint32_t stack = kNoStack;  // stack id, kNoStack when it has no frame to show (or stacks are not read)
-  bool instrumented = false;  // its flag record
+  int64_t time = 0;             // of its pass, ns since the file's first sample
+  int64_t interval = 0;         // of its pass: the weight of the sample in wall time
+  uint32_t thread = 0;          // index in profile::threads
+  uint32_t state = 0;           // JVMTI state bits of the thread record
+  uint32_t episode = 0;         // index in profile::episodes
+  uint32_t stack = kNoStack;    // stack id, kNoStack when it has no frame to show (or stacks are not read)
+  bool instrumented = false;    // its flag record
+  thread_class cls = tc_other;  // its state class (state_class.h), from the state and the innermost frame
+  bool frameless = false;       // no Java frames: drawn by no view (the agent's own thread is one)
 };
 
 // Views that need samples one by one (in file order, files in the order
@@ -117,6 +128,8 @@ profile_follower *follow_open(const char *path, const profile_request &rq, profi
 // read any, 0 when nothing new is whole yet, -1 on damage (reported on
 // standard error; later calls read nothing).
 int follow_read(profile_follower &f);
+// File bytes read so far, and whether the file ends inside a chunk now.
+uint64_t follow_offset(const profile_follower &f);
 // Hands the pass held back for its interval to the sink, reports a chunk
 // that the file still ends inside, and frees f. Returns the exit status of
 // the reading (kExitOk, kExitPartial, kExitUnreadable).
@@ -126,7 +139,9 @@ int follow_close(profile_follower *f);
 std::vector<uint32_t> stack_frames(const profile &p, uint32_t id);
 
 // The text of a frame as views show it: "java/util/HashMap.put" (with
-// dotted "java.util.HashMap.put"), "[truncated]", or the thread name.
+// dotted "java.util.HashMap.put"), "[truncated]", or the thread name, in
+// standard UTF-8 with generated names normalised (unless raw_names) as the
+// builder interned it; U+0000 stays a 0 byte (text views show U+FFFD).
 // Never holds a ';'.
 std::string frame_text(const profile &p, uint32_t frame, bool dotted);
 

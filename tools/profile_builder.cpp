@@ -5,8 +5,12 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "chunk_walk.h"
+#include "names.h"
 #include "profile.h"
 #include "trace_walk.h"
+#include "utf8.h"
+#include "virtual_threads.h"
 
 namespace sptrace {
 
@@ -20,26 +24,164 @@ constexpr size_t kMaxThreadBytes = size_t(8) << 20;
 // Frame records of dropped threads remembered as bytes, for their entries.
 constexpr size_t kMaxDroppedBytes = size_t(8) << 20;
 
+// The sequence of frame ids f[0, n) in p, interned by the ids.
+uint32_t intern_sequence(profile &p, const uint32_t *f, size_t n) {
+  const uint32_t id = p.sequences.intern(std::string_view(reinterpret_cast<const char *>(f), n * 4));
+  if (id + 1 == p.seq_start.size()) {
+    p.seq_frames.insert(p.seq_frames.end(), f, f + n);
+    p.seq_start.push_back(p.seq_frames.size());
+  }
+  return id;
+}
+
 // What was made of one thread sample, kept per remembered thread so that a
 // thread seen before counts again without its records being read.
 struct outcome {
   bool kept = false;
   bool instrumented = false;
+  bool frameless = false;
+  thread_class cls = tc_other;
   uint32_t stack = kNoStack;
   uint32_t thread = 0;  // index in profile::threads (with a sink)
   uint32_t state = 0;
 };
 
+// Passes and kept samples of one file, in file order. Emitting (with a sink),
+// a pass goes out once the next one starts or the file ends, when its
+// interval is known. Recording (a chunk read on another thread), passes and
+// samples are kept with the chunk's own ids, and go out later through the
+// file's emitting stream (replay_chunk).
+struct pass_stream {
+  const sample_sink *sink = nullptr;  // null: recording
+  uint32_t file = 0;
+  // Emitting.
+  bool have_first = false;
+  int64_t first_time = 0;
+  bool pass_open = false;
+  pass_info pass;
+  std::vector<thread_sample> pass_samples;
+  bool have_prev_time = false;
+  int64_t prev_time = 0;
+  uint64_t passes_in_file = 0;
+  // Recording: times as the records give them.
+  struct recorded_pass {
+    int64_t time = 0, end = 0;
+    bool kept = false, has_end = false;
+    uint32_t episode = 0;
+    size_t samples_end = 0;  // its samples end there in `samples`
+  };
+  std::vector<recorded_pass> passes;
+  std::vector<thread_sample> samples;
+
+  void begin(int64_t raw_time, bool kept, uint32_t episode) {
+    if (!sink) {
+      passes.push_back(recorded_pass{raw_time, 0, kept, false, episode, samples.size()});
+      return;
+    }
+    if (!have_first) {
+      have_first = true;
+      first_time = raw_time;
+    }
+    const int64_t time = raw_time - first_time;
+    finish(true, time);
+    pass = pass_info{};
+    pass.file = file;
+    pass.pass = passes_in_file++;
+    pass.time = time;
+    pass.kept = kept;
+    pass.episode = episode;
+    pass_open = true;
+  }
+  void end(int64_t raw_time) {
+    if (!sink) {
+      if (!passes.empty()) passes.back().has_end = true, passes.back().end = raw_time;
+      return;
+    }
+    if (!pass_open) return;
+    pass.has_end = true;
+    pass.end = raw_time - first_time;
+  }
+  void sample(thread_sample t) {
+    if (!sink) {
+      samples.push_back(t);
+      passes.back().samples_end = samples.size();
+      return;
+    }
+    t.file = file;
+    t.pass = pass.pass;
+    t.episode = pass.episode;
+    pass_samples.push_back(t);
+  }
+  // The open pass counts for nothing: kept no more, its samples dropped.
+  void drop_open() {
+    if (!sink) {
+      if (passes.empty()) return;
+      recorded_pass &r = passes.back();
+      r.kept = false;
+      samples.resize(passes.size() > 1 ? passes[passes.size() - 2].samples_end : 0);
+      r.samples_end = samples.size();
+      return;
+    }
+    if (!pass_open) return;
+    pass.kept = false;
+    pass_samples.clear();
+  }
+  // The open pass goes out: next_time is the time of the pass after it.
+  void finish(bool have_next, int64_t next_time) {
+    if (!sink || !pass_open) return;
+    int64_t interval = 0;
+    if (have_prev_time)
+      interval = pass.time - prev_time;
+    else if (have_next)
+      interval = next_time - pass.time;
+    pass.interval = interval > 0 ? interval : 0;
+    if (sink->pass) sink->pass(pass);
+    if (sink->sample)
+      for (thread_sample &t : pass_samples) {
+        t.time = pass.time;
+        t.interval = pass.interval;
+        sink->sample(t);
+      }
+    pass_samples.clear();
+    have_prev_time = true;
+    prev_time = pass.time;
+    pass_open = false;
+  }
+};
+
 struct profile_builder {
   const profile_request &rq;
   profile &p;
-  const sample_sink *sink;
   const uint32_t file;
   trace_filter filter;
   std::vector<uint32_t> stack;  // frames of the open thread, innermost first
   std::string key;
+  // Frame records' keys ("method\tLclass;") to the frame shown for them in
+  // profile::frames: text made once per distinct key (names.h), and several
+  // keys may show as one frame (generated classes' addresses cut).
+  intern_table raw_frames;
+  std::vector<uint32_t> shown_frame;
+  // What the frame patterns make of each frame of profile::frames (frame_flag;
+  // kFlagsUnknown until asked), and per sequence of profile::sequences the
+  // sequence left once hidden frames are dropped (UINT32_MAX until asked).
+  static constexpr uint8_t kFlagsUnknown = 0x80;
+  std::vector<uint8_t> frame_flags;
+  std::vector<uint32_t> unhidden_of;
+  std::vector<uint32_t> shown;  // scratch: frames left after hiding
+  bool frame_patterns_given = false;
+  // The open pass's thread records closed so far against its sample record's
+  // count, and the stacks its kept samples counted, added to the profile once
+  // its end record shows that the counts agree.
+  int32_t threads_expected = 0;
+  uint32_t threads_closed = 0;
+  std::vector<uint32_t> pass_stacks;
+  bool pass_counted = false;  // the open pass passed the filters
+  uint64_t pass_index = 0;    // of the open pass in the file, from 1
+  uint64_t broken_passes = 0;
+  uint64_t first_broken_pass = 0;
   uint32_t truncated_frame;
   uint32_t thread_frame = UINT32_MAX;
+  uint32_t file_frame = UINT32_MAX;  // the --per-file root
   // Frame records that came as one byte range ("region") are interned by
   // their bytes, each with its sequence of frame ids and its number of lines.
   intern_table regions;
@@ -84,19 +226,24 @@ struct profile_builder {
   int32_t stack_size = 0;
   uint32_t open_state = 0;
   uint32_t open_thread = 0;  // index in profile::threads (with a sink)
-  outcome open_outcome;      // of the thread just closed
+  int64_t open_id = 0;       // the open thread's id, and whether its record names it
+  bool open_unnamed = false;
+  outcome open_outcome;  // of the thread just closed
 
-  // The open pass and the one before it, for the sink: a pass goes out once
-  // the next one starts (or the file ends), when its interval is known.
-  bool pass_open = false;
-  pass_info pass;
-  std::vector<thread_sample> pass_samples;
-  bool have_prev_time = false;
-  int64_t prev_time = 0;
-  uint64_t passes_in_file = 0;
+  // Passes and samples go to the file's stream (emitting to the sink), or to
+  // a chunk's (recording); none without a sink.
+  pass_stream own_stream;
+  pass_stream *stream = nullptr;
 
   profile_builder(const profile_request &request, profile &prof, const sample_sink *s, uint32_t file_index)
-      : rq(request), p(prof), sink(s), file(file_index) {
+      : profile_builder(request, prof, s ? &own_stream : nullptr, file_index) {
+    own_stream.sink = s;
+    own_stream.file = file_index;
+  }
+  // Passes and samples to out (if not null), which may be another builder's.
+  profile_builder(const profile_request &request, profile &prof, pass_stream *out, uint32_t file_index)
+      : rq(request), p(prof), file(file_index), stream(out) {
+    frame_patterns_given = has_frame_patterns(request);
     // Room reserved is not memory in use until it is written, and the arenas
     // then never move.
     threads_seen.arena.reserve(kMaxThreadBytes);
@@ -105,6 +252,43 @@ struct profile_builder {
     filter.opt = &request;
     truncated_frame = p.frames.intern(std::string_view(&kFrameTruncated, 1));
     p.truncated_frame = truncated_frame;
+    if (rq.per_file && file < rq.files.size()) {
+      key.assign(1, kFrameFile);
+      key.append(rq.files[file]);
+      file_frame = p.frames.intern(key);
+    }
+  }
+
+  // ---- virtual threads -----------------------------------------------------
+  //
+  // A kept thread whose outermost written frame is a virtual thread's entry
+  // (virtual_threads.h) is shown as "[virtual #ID]" when its record names it
+  // not, and with --group-virtual under one root in --per-thread views.
+  std::vector<int8_t> virtual_entry;  // per frame id: 1 entry, 0 not, -1 not asked yet
+  bool is_virtual_frame(uint32_t frame) {
+    if (frame >= virtual_entry.size()) virtual_entry.resize(size_t(frame) + 1, -1);
+    int8_t &v = virtual_entry[frame];
+    if (v < 0) {
+      const std::string_view k = p.frames.key(frame);
+      v = k[0] == kFrameJava && is_virtual_thread_entry(k.substr(1)) ? 1 : 0;
+    }
+    return v == 1;
+  }
+  void mark_virtual() {
+    const uint32_t *f;
+    size_t n;
+    open_frames(f, n);
+    if (n == 0 || !is_virtual_frame(f[n - 1])) return;
+    if (stream && open_unnamed) {
+      key.assign(reinterpret_cast<const char *>(&open_id), 8);
+      key += virtual_thread_name(open_id);
+      open_thread = p.threads.intern(key);
+    }
+    if (rq.per_thread && (open_unnamed || rq.group_virtual)) {
+      key.assign(1, kFrameThread);
+      key += rq.group_virtual ? std::string(kVirtualThreadsRoot) : virtual_thread_name(open_id);
+      thread_frame = p.frames.intern(key);
+    }
   }
 
   // ---- classification ------------------------------------------------------
@@ -116,15 +300,95 @@ struct profile_builder {
   // records only, never on what came before: a thread seen before is counted
   // again from what was decided for it (entry_outcome).
   bool thread_wanted(const thread_fields &t) { return filter.thread(t); }
-  bool keep_sample(bool instrumented) { return filter.instrumented(instrumented); }
+  // Frames are read when the stacks are wanted, and otherwise only where a
+  // decision needs them: a runnable record's class (idle or not), the frame
+  // patterns.
+  bool frames_needed(const thread_fields &t) const { return rq.stacks || (t.state & 0x4) || frame_patterns_given; }
+  bool keep_sample(bool instrumented) {
+    if (!filter.instrumented(instrumented)) return false;
+    const uint32_t *f;
+    size_t n;
+    open_frames(f, n);
+    const uint8_t innermost = n ? flags(f[0]) : 0;
+    const thread_class cls = sample_class(open_state, innermost);
+    if (!(class_bit(cls) & (rq.state_mask ? rq.state_mask : kClassesAll))) return false;
+    if (frame_patterns_given && (n || !rq.frames.include.empty())) {
+      bool included = rq.frames.include.empty(), left = false;
+      for (size_t i = 0; i < n; i++) {
+        const uint8_t fl = flags(f[i]);
+        if (fl & ff_exclude) return false;
+        included = included || (fl & ff_include);
+        left = left || !(fl & ff_hide);
+      }
+      if (!included || !left) return false;
+    }
+    open_outcome.cls = cls;
+    open_outcome.frameless = n == 0 && stack_size == 0;
+    return true;
+  }
+  // The frames of the open thread, innermost first (none when not read).
+  void open_frames(const uint32_t *&f, size_t &n) {
+    if (region != UINT32_MAX) {
+      const uint32_t seq = region_seq[region];
+      f = p.seq_frames.data() + p.seq_start[seq];
+      n = p.seq_start[seq + 1] - p.seq_start[seq];
+    } else {
+      f = stack.data();
+      n = stack.size();
+    }
+  }
+  uint8_t flags(uint32_t frame) {
+    if (frame >= frame_flags.size()) frame_flags.resize(size_t(frame) + 1, kFlagsUnknown);
+    uint8_t &fl = frame_flags[frame];
+    if (fl == kFlagsUnknown) {
+      const std::string_view k = p.frames.key(frame);
+      fl = k[0] == kFrameJava ? rq.frames.flags_of(k.substr(1)) : 0;
+    }
+    return fl;
+  }
+  // The sequence shown for a sequence of frames: without its hidden frames.
+  uint32_t unhidden(uint32_t seq) {
+    if (rq.frames.hide.empty()) return seq;
+    if (seq >= unhidden_of.size()) unhidden_of.resize(size_t(seq) + 1, UINT32_MAX);
+    if (unhidden_of[seq] == UINT32_MAX) {
+      shown.clear();
+      for (uint64_t i = p.seq_start[seq]; i < p.seq_start[seq + 1]; i++)
+        if (!(flags(p.seq_frames[i]) & ff_hide)) shown.push_back(p.seq_frames[i]);
+      const uint32_t kept = sequence_of(shown.data(), shown.size());
+      if (kept >= unhidden_of.size()) unhidden_of.resize(size_t(kept) + 1, UINT32_MAX);
+      unhidden_of[seq] = kept;
+    }
+    return unhidden_of[seq];
+  }
+  // The stacks of the open pass go into the counts.
+  void commit_pass() {
+    for (uint32_t id : pass_stacks) p.counts[id]++;
+    p.total += pass_stacks.size();
+    pass_stacks.clear();
+    pass_counted = false;
+  }
+  // A pass whose thread records disagree with its sample record's count was
+  // broken (in older traces, by a name with a line feed): none of it counts.
+  void drop_pass() {
+    if (!broken_passes++) first_broken_pass = pass_index;
+    pass_stacks.clear();
+    p.passes--;
+    if (stream) stream->drop_open();
+    pass_counted = false;
+  }
 
   // ---- the walker's visitor -------------------------------------------------
 
   bool sample(const sample_fields &s) {
+    commit_pass();  // a pass without its end record counts as it is
     place = 0;
     const bool ok = filter.pass(s);
     if (ok) p.passes++;
-    if (sink) begin_pass(s, ok);
+    if (stream) begin_pass(s, ok);
+    threads_expected = s.threads;
+    threads_closed = 0;
+    pass_counted = ok;
+    pass_index++;
     return ok;
   }
   bool thread(const thread_fields &t) {
@@ -133,13 +397,15 @@ struct profile_builder {
     open_place = place++;
     open_outcome = outcome{};
     want = thread_wanted(t);
-    need_frames = want && rq.stacks;
+    need_frames = want && frames_needed(t);
     if (!want) return false;
     stack_size = t.stack_size;
     open_state = t.state;
-    if (sink) {
+    open_id = t.id;
+    open_unnamed = t.name.empty();
+    if (stream) {
       key.assign(reinterpret_cast<const char *>(&t.id), 8);
-      key.append(t.name);
+      append_standard_utf8(key, t.name);
       open_thread = p.threads.intern(key);
     }
     if (!need_frames) return false;
@@ -153,28 +419,25 @@ struct profile_builder {
       thread_slot = nullptr;
     }
     last_region = thread_slot ? thread_slot->region : UINT32_MAX;
-    if (rq.per_thread) {
+    if (rq.per_thread && t.stack_size != 0) {  // a frameless thread has no root to draw
       key.assign(1, kFrameThread);
-      key.append(t.name);
+      append_standard_utf8(key, t.name);
       thread_frame = p.frames.intern(key);
     }
     return true;
   }
   uint32_t intern_frame(std::string_view k) {
-    key.assign(1, kFrameJava);
-    key.append(k);
-    return p.frames.intern(key);
+    const uint32_t raw = raw_frames.intern(k);
+    if (raw == shown_frame.size()) {
+      key.assign(1, kFrameJava);
+      key += frame_display_text(k, rq.raw_names);
+      shown_frame.push_back(p.frames.intern(key));
+    }
+    return shown_frame[raw];
   }
   void frame(std::string_view k) { stack.push_back(intern_frame(k)); }
   // The sequence of frame ids f[0, n), interned by the ids.
-  uint32_t sequence_of(const uint32_t *f, size_t n) {
-    const uint32_t id = p.sequences.intern(std::string_view(reinterpret_cast<const char *>(f), n * 4));
-    if (id + 1 == p.seq_start.size()) {
-      p.seq_frames.insert(p.seq_frames.end(), f, f + n);
-      p.seq_start.push_back(p.seq_frames.size());
-    }
-    return id;
-  }
+  uint32_t sequence_of(const uint32_t *f, size_t n) { return intern_sequence(p, f, n); }
   size_t frame_region(const char *base, size_t left, uint64_t &lines) {
     // Most threads show the same stack as in the previous pass: compare with
     // that first, which needs no search and no hash.
@@ -226,20 +489,26 @@ struct profile_builder {
     return true;
   }
   void thread_end(bool instrumented) {
+    threads_closed++;
     if (!want || !keep_sample(instrumented)) return;
+    if (stream || rq.per_thread) mark_virtual();
     open_outcome.kept = true;
     open_outcome.instrumented = instrumented;
     open_outcome.thread = open_thread;
     open_outcome.state = open_state;
-    if (need_frames) open_outcome.stack = count_stack();
-    if (sink) add_sample(open_outcome);
+    if (need_frames && rq.stacks) open_outcome.stack = count_stack();
+    if (open_outcome.stack != kNoStack) pass_stacks.push_back(open_outcome.stack);
+    if (stream) add_sample(open_outcome);
   }
   // The stack of the open thread, counted; kNoStack when it has nothing to show.
   uint32_t count_stack() {
-    const uint32_t sequence = region != UINT32_MAX ? region_seq[region] : sequence_of(stack.data(), stack.size());
-    const size_t written = p.seq_start[sequence + 1] - p.seq_start[sequence];
-    stack_key sk{sequence, size_t(stack_size) > written ? 1u : 0u, rq.per_thread ? thread_frame : UINT32_MAX};
-    if (written == 0 && !sk.truncated && !rq.per_thread) return kNoStack;  // nothing to show
+    const uint32_t all = region != UINT32_MAX ? region_seq[region] : sequence_of(stack.data(), stack.size());
+    const size_t written = p.seq_start[all + 1] - p.seq_start[all];
+    // A thread without frames is drawn in no view, with --per-thread neither.
+    if (written == 0 && stack_size == 0) return kNoStack;
+    const uint32_t sequence = unhidden(all);
+    stack_key sk{sequence, size_t(stack_size) > written ? 1u : 0u, rq.per_thread ? thread_frame : UINT32_MAX,
+                 file_frame};
     uint32_t id;
     if (!rq.per_thread) {
       std::vector<uint32_t> &by = stack_of_sequence[sk.truncated];
@@ -257,14 +526,20 @@ struct profile_builder {
       }
     }
     if (id >= p.counts.size()) p.counts.resize(id + 1, 0);
-    p.counts[id]++;
-    p.total++;
     return id;
   }
   void end(int64_t t) {
-    if (!sink || !pass_open) return;
-    pass.has_end = true;
-    pass.end = t - filter.first_time;
+    if (pass_counted && threads_closed != uint32_t(threads_expected))
+      drop_pass();
+    else
+      commit_pass();
+    if (stream) stream->end(t);
+  }
+  // The time of the file's first sample, from which --from and --to count,
+  // when this builder starts inside the file.
+  void preset_first_time(int64_t t) {
+    filter.have_first = true;
+    filter.first_time = t;
   }
 
   // ---- threads seen before --------------------------------------------------
@@ -331,13 +606,11 @@ struct profile_builder {
   }
   // A thread seen before: its entry counts again.
   void count_seen(uint32_t entry) {
+    threads_closed++;
     const outcome &o = entry_outcome[entry];
     if (!o.kept) return;
-    if (o.stack != kNoStack) {
-      p.counts[o.stack]++;
-      p.total++;
-    }
-    if (sink) add_sample(o);
+    if (o.stack != kNoStack) pass_stacks.push_back(o.stack);
+    if (stream) add_sample(o);
   }
   void set_place(uint32_t at, uint32_t entry) {
     if (at >= 65536) return;
@@ -440,51 +713,27 @@ struct profile_builder {
   // ---- passes and samples for the sink ----------------------------------------
 
   void begin_pass(const sample_fields &s, bool kept) {
-    const int64_t time = s.time - filter.first_time;
-    finish_pass(true, time);
-    pass = pass_info{};
-    pass.file = file;
-    pass.pass = passes_in_file++;
-    pass.time = time;
-    pass.kept = kept;
+    uint32_t episode = 0;
     if (kept) {
       key.assign(reinterpret_cast<const char *>(&s.tracker_id), 8);
-      key.append(s.tracker_name);
-      pass.episode = p.episodes.intern(key);
+      append_standard_utf8(key, s.tracker_name);
+      episode = p.episodes.intern(key);
     }
-    pass_open = true;
+    stream->begin(s.time, kept, episode);
   }
   void add_sample(const outcome &o) {
     thread_sample t;
-    t.file = file;
-    t.pass = pass.pass;
     t.thread = o.thread;
     t.state = o.state;
-    t.episode = pass.episode;
     t.stack = o.stack;
     t.instrumented = o.instrumented;
-    pass_samples.push_back(t);
+    t.cls = o.cls;
+    t.frameless = o.frameless;
+    stream->sample(t);
   }
-  // The open pass goes out: next_time is the time of the pass after it.
+  // The last pass goes out (emitting).
   void finish_pass(bool have_next, int64_t next_time) {
-    if (!pass_open) return;
-    int64_t interval = 0;
-    if (have_prev_time)
-      interval = pass.time - prev_time;
-    else if (have_next)
-      interval = next_time - pass.time;
-    pass.interval = interval > 0 ? interval : 0;
-    if (sink->pass) sink->pass(pass);
-    if (sink->sample)
-      for (thread_sample &t : pass_samples) {
-        t.time = pass.time;
-        t.interval = pass.interval;
-        sink->sample(t);
-      }
-    pass_samples.clear();
-    have_prev_time = true;
-    prev_time = pass.time;
-    pass_open = false;
+    if (stream) stream->finish(have_next, next_time);
   }
 };
 
@@ -505,9 +754,12 @@ int add_trace(trace_reader &r, uint32_t file, const profile_request &rq, profile
   profile_builder b(rq, p, sink, file);
   walk_counts c;
   const int rc = walk_trace(rs, b, c);
+  b.commit_pass();  // the last pass, cut short at unload, counts as it is
   if (sink) b.finish_pass(false, 0);
   p.bad_lines += c.bad_lines;
   p.dropped_threads += c.dropped_threads;
+  if (b.broken_passes) p.first_broken_pass = b.first_broken_pass;
+  p.broken_passes += b.broken_passes;
   return rc;
 }
 
@@ -553,6 +805,8 @@ int follow_read(profile_follower &f) {
   return f.r.chunks > before ? 1 : 0;
 }
 
+uint64_t follow_offset(const profile_follower &f) { return f.r.offset; }
+
 int follow_close(profile_follower *f) {
   if (f->sink) f->b.finish_pass(false, 0);
   int status = kExitOk;
@@ -571,23 +825,224 @@ int follow_close(profile_follower *f) {
 }
 
 int build_profile(const profile_request &rq, profile &p, const sample_sink *sink) {
+  // Several files count as one; one that cannot be read, or only in part,
+  // makes the result partial, and unreadable only when none could be read.
   int status = kExitOk;
+  size_t unreadable = 0;
   for (uint32_t i = 0; i < rq.files.size(); i++) {
     trace_reader r;
     std::string err;
     if (!reader_open(r, rq.files[i].c_str(), err)) {
       fprintf(stderr, "sptrace: %s\n", err.c_str());
-      status = kExitUnreadable;
+      unreadable++;
       continue;
     }
-    // The next block is decoded on a second thread while this one is counted.
-    reader_read_ahead(r);
-    const int file_status = finish_reader(r, add_trace(r, i, rq, p, sink));
+    const uint64_t broken_before = p.broken_passes;
+    const unsigned jobs = rq.jobs ? rq.jobs : default_jobs();
+    int rc;
+    if (jobs > 1 && r.file_size != UINT64_MAX) {
+      rc = add_trace_parallel(r, i, rq, p, sink, jobs);
+    } else {
+      // The next block is decoded on a second thread while this one is counted.
+      reader_read_ahead(r);
+      rc = add_trace(r, i, rq, p, sink);
+    }
+    int file_status = finish_reader(r, rc);
+    if (const uint64_t broken = p.broken_passes - broken_before) {
+      fprintf(stderr,
+              "sptrace: %s: left out %" PRIu64
+              " passes whose thread records disagree with their sample record's "
+              "count (the first is pass %" PRIu64 " of the file); sptrace check shows where\n",
+              rq.files[i].c_str(), broken, p.first_broken_pass);
+      if (file_status < kExitPartial) file_status = kExitPartial;
+    }
     reader_close(r);
-    if (file_status > status) status = file_status;
+    if (file_status == kExitUnreadable)
+      unreadable++;
+    else if (file_status > status)
+      status = file_status;
   }
+  if (unreadable) status = unreadable == rq.files.size() ? kExitUnreadable : kExitPartial;
   p.title = files_title(rq.files) + " (" + describe_filters(rq) + ")";
   return status;
+}
+
+// ---- one file on several threads (chunk_walk.h) --------------------------------
+
+// A thread's own builder, kept across the chunks it walks: what it learnt of
+// the threads serves every chunk it reads.
+struct chunk_reader {
+  unsigned id;
+  profile p;
+  pass_stream stream;  // recording
+  profile_builder b;
+  chunk_reader(const profile_request &rq, uint32_t file, unsigned reader, bool with_samples)
+      : id(reader), b(rq, p, with_samples ? &stream : nullptr, file) {}
+};
+
+// What one chunk body added to its reader's profile, in the reader's ids:
+// the frames, stacks, threads and episodes it saw first (their ids follow
+// the ones before), and its counts, passes and samples.
+struct chunk_profile {
+  unsigned reader = 0;
+  std::vector<std::string> frames, threads, episodes;
+  std::vector<stack_key> stacks;  // their sequence: an index in stack_frames
+  std::vector<std::vector<uint32_t>> stack_frames;
+  std::vector<uint64_t> counts;  // by the reader's stack id
+  uint64_t total = 0, passes = 0;
+  walk_counts walk;
+  uint64_t broken_passes = 0, first_broken_pass = 0;  // numbered from the body's start
+  std::vector<pass_stream::recorded_pass> recorded;
+  std::vector<thread_sample> samples;
+};
+
+namespace {
+// A record stream's block source that serves one block.
+struct one_block {
+  block_view view;
+  bool served = false;
+  static int next(void *ctx, block_view &out) {
+    auto *o = static_cast<one_block *>(ctx);
+    if (o->served) return 0;
+    o->served = true;
+    out = o->view;
+    return 1;
+  }
+};
+}  // namespace
+
+chunk_reader *chunk_reader_open(const profile_request &rq, uint32_t file, unsigned id, bool with_samples,
+                                bool have_first, int64_t first_time) {
+  auto *r = new chunk_reader(rq, file, id, with_samples);
+  if (have_first) r->b.preset_first_time(first_time);
+  return r;
+}
+
+void chunk_reader_close(chunk_reader *r) { delete r; }
+
+chunk_profile *walk_chunk(chunk_reader &r, const char *text, size_t n, uint64_t chunk) {
+  profile &p = r.p;
+  const size_t frames = p.frames.size(), stacks = p.stacks.size(), threads = p.threads.size(),
+               episodes = p.episodes.size();
+  const uint64_t total = p.total, passes = p.passes;
+  r.b.broken_passes = r.b.first_broken_pass = r.b.pass_index = 0;
+  auto *c = new chunk_profile;
+  c->reader = r.id;
+  one_block source;
+  source.view.text = text;
+  source.view.size = n;
+  source.view.chunk = chunk;
+  trace_reader unused;
+  record_stream rs;
+  records_begin(rs, unused);
+  rs.next_block = &one_block::next;
+  rs.next_block_ctx = &source;
+  walk_trace(rs, r.b, c->walk);
+  r.b.commit_pass();  // the next sample record, after the body, would
+  for (size_t i = frames; i < p.frames.size(); i++) c->frames.emplace_back(p.frames.key(uint32_t(i)));
+  for (size_t i = threads; i < p.threads.size(); i++) c->threads.emplace_back(p.threads.key(uint32_t(i)));
+  for (size_t i = episodes; i < p.episodes.size(); i++) c->episodes.emplace_back(p.episodes.key(uint32_t(i)));
+  for (size_t i = stacks; i < p.stacks.size(); i++) {
+    stack_key k;
+    std::memcpy(&k, p.stacks.key(uint32_t(i)).data(), sizeof k);
+    c->stack_frames.emplace_back(p.seq_frames.begin() + ptrdiff_t(p.seq_start[k.sequence]),
+                                 p.seq_frames.begin() + ptrdiff_t(p.seq_start[k.sequence + 1]));
+    k.sequence = uint32_t(c->stacks.size());
+    c->stacks.push_back(k);
+  }
+  c->counts.swap(p.counts);
+  p.counts.assign(c->counts.size(), 0);
+  c->total = p.total - total;
+  c->passes = p.passes - passes;
+  c->broken_passes = r.b.broken_passes;
+  c->first_broken_pass = r.b.first_broken_pass;
+  c->recorded.swap(r.stream.passes);
+  c->samples.swap(r.stream.samples);
+  return c;
+}
+
+void free_chunk(chunk_profile *c) { delete c; }
+
+struct file_walker {
+  profile &p;
+  pass_stream stream;  // emitting
+  profile_builder b;
+  walk_counts c;
+  // Per chunk reader: its ids of frames, stacks, threads and episodes to p's.
+  struct reader_ids {
+    std::vector<uint32_t> frames, stacks, threads, episodes;
+  };
+  std::vector<reader_ids> readers;
+  file_walker(const profile_request &rq, profile &prof, const sample_sink *sink, uint32_t file)
+      : p(prof), b(rq, prof, sink ? &stream : nullptr, file) {
+    stream.sink = sink;
+    stream.file = file;
+  }
+};
+
+file_walker *file_walker_open(const profile_request &rq, profile &p, const sample_sink *sink, uint32_t file,
+                              bool have_first, int64_t first_time) {
+  auto *w = new file_walker(rq, p, sink, file);
+  if (have_first) w->b.preset_first_time(first_time);
+  return w;
+}
+
+int file_walker_walk(file_walker &w, record_stream &rs) { return walk_trace(rs, w.b, w.c); }
+
+void file_walker_merge(file_walker &w, const chunk_profile &c) {
+  profile &g = w.p;
+  if (c.reader >= w.readers.size()) w.readers.resize(c.reader + 1);
+  file_walker::reader_ids &m = w.readers[c.reader];
+  for (const std::string &k : c.frames) m.frames.push_back(g.frames.intern(k));
+  std::vector<uint32_t> ids;
+  for (size_t s = 0; s < c.stacks.size(); s++) {
+    const stack_key &k = c.stacks[s];
+    ids.clear();
+    for (uint32_t f : c.stack_frames[s]) ids.push_back(m.frames[f]);
+    const stack_key gk{intern_sequence(g, ids.data(), ids.size()), k.truncated,
+                       k.thread_frame == UINT32_MAX ? UINT32_MAX : m.frames[k.thread_frame],
+                       k.file_frame == UINT32_MAX ? UINT32_MAX : m.frames[k.file_frame]};
+    const uint32_t id = g.stacks.intern(std::string_view(reinterpret_cast<const char *>(&gk), sizeof gk));
+    if (id >= g.counts.size()) g.counts.resize(id + 1, 0);
+    m.stacks.push_back(id);
+  }
+  for (size_t s = 0; s < c.counts.size(); s++)
+    if (c.counts[s]) g.counts[m.stacks[s]] += c.counts[s];
+  g.total += c.total;
+  g.passes += c.passes;
+  if (c.broken_passes) {
+    if (!w.b.broken_passes) w.b.first_broken_pass = w.b.pass_index + c.first_broken_pass;
+    w.b.broken_passes += c.broken_passes;
+  }
+  w.b.pass_index += c.walk.passes;
+  w.c.passes += c.walk.passes;
+  w.c.thread_samples += c.walk.thread_samples;
+  w.c.dropped_threads += c.walk.dropped_threads;
+  w.c.bad_lines += c.walk.bad_lines;
+  for (const std::string &k : c.threads) m.threads.push_back(g.threads.intern(k));
+  for (const std::string &k : c.episodes) m.episodes.push_back(g.episodes.intern(k));
+  if (!w.stream.sink) return;
+  size_t s = 0;
+  for (const pass_stream::recorded_pass &ps : c.recorded) {
+    w.stream.begin(ps.time, ps.kept, ps.kept ? m.episodes[ps.episode] : 0);
+    if (ps.has_end) w.stream.end(ps.end);
+    for (; s < ps.samples_end; s++) {
+      thread_sample t = c.samples[s];
+      t.thread = m.threads[t.thread];
+      if (t.stack != kNoStack) t.stack = m.stacks[t.stack];
+      w.stream.sample(t);
+    }
+  }
+}
+
+void file_walker_close(file_walker *w) {
+  w->b.commit_pass();  // the last pass, cut short at unload, counts as it is
+  w->b.finish_pass(false, 0);
+  w->p.bad_lines += w->c.bad_lines;
+  w->p.dropped_threads += w->c.dropped_threads;
+  if (w->b.broken_passes) w->p.first_broken_pass = w->b.first_broken_pass;
+  w->p.broken_passes += w->b.broken_passes;
+  delete w;
 }
 
 }  // namespace sptrace

@@ -93,8 +93,8 @@ bool parse_class_list(std::string_view text, unsigned &mask, std::string &error)
       if (w == kNames[c]) bit = class_bit(thread_class(c));
     if (!bit) {
       error =
-          "--state takes idle, running, native, blocked, waiting, sleeping, other, runnable (running,native) "
-          "or all, comma-separated; not '" +
+          "takes idle, running, native, blocked, waiting, sleeping, other, runnable (= running,native) or all, "
+          "comma-separated, not '" +
           std::string(w) + "'";
       return false;
     }

@@ -59,7 +59,8 @@ thread_class classify_thread(uint32_t jvmti_state, bool innermost_is_idle_frame)
 thread_class classify_thread(uint32_t jvmti_state, std::string_view innermost_frame_text, const idle_frames &idle);
 
 // Parses a --state list: class names, "runnable" (running and native) and
-// "all", comma-separated. False, with a message in error, on anything else.
+// "all", comma-separated. False on anything else, with error "takes ..., not
+// 'WORD'" naming the first word it does not know.
 bool parse_class_list(std::string_view text, unsigned &mask, std::string &error);
 // A set of classes in words, for titles: "runnable", "all", "idle,waiting".
 std::string describe_class_mask(unsigned mask);

@@ -1,5 +1,6 @@
 // stats.cpp - `sptrace stats`: passes, timing, threads, states and episodes.
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "agent_thread.h"
 #include "command_line.h"
 #include "escape.h"
 #include "follow.h"
@@ -71,19 +73,6 @@ std::string duration(double ns) {
   return b;
 }
 
-enum { k_runnable, k_native, k_blocked, k_waiting, k_sleeping, k_other, k_classes };
-const char *const kClassNames[k_classes] = {
-    "runnable", "runnable, in native", "blocked (monitor entry)", "waiting", "sleeping", "other"};
-int main_class(uint32_t state) {
-  unsigned c = state_classes_of(state);
-  if (c & st_native) return k_native;
-  if (c & st_runnable) return k_runnable;
-  if (c & st_blocked) return k_blocked;
-  if (c & st_sleeping) return k_sleeping;
-  if (c & st_waiting) return k_waiting;
-  return k_other;
-}
-
 // Passes and samples from the profile builder, as stats counts them.
 struct stats_counter {
   uint64_t passes = 0, whole = 0, samples = 0;
@@ -93,7 +82,12 @@ struct stats_counter {
   bool prev_end_valid = false;  // the previous pass of the file was kept and ended
   uint32_t prev_file = 0;
   int64_t prev_end = 0;
-  uint64_t by_class[k_classes] = {};
+  uint64_t by_class[kThreadClasses] = {};
+  // Per profile::threads index, its samples by class, and what tells the
+  // agent's own thread (agent_thread.h): frameless and runnable in the first
+  // pass, and frameless in every pass.
+  std::vector<std::array<uint64_t, kThreadClasses>> classes_of_thread;
+  std::vector<uint8_t> agent_like;          // 1: frameless and runnable in the first pass; 2: showed frames
   std::vector<uint64_t> passes_of_episode;  // by profile::episodes index
   std::vector<uint64_t> samples_of_thread;  // by profile::threads index
 
@@ -118,9 +112,23 @@ struct stats_counter {
   }
   void sample(const thread_sample &t) {
     samples++;
-    by_class[main_class(t.state)]++;
-    if (t.thread >= samples_of_thread.size()) samples_of_thread.resize(t.thread + 1, 0);
+    by_class[t.cls]++;
+    if (t.thread >= samples_of_thread.size()) {
+      samples_of_thread.resize(t.thread + 1, 0);
+      classes_of_thread.resize(t.thread + 1, {});
+      agent_like.resize(t.thread + 1, 0);
+    }
     samples_of_thread[t.thread]++;
+    classes_of_thread[t.thread][t.cls]++;
+    uint8_t &a = agent_like[t.thread];
+    if (!t.frameless)
+      a = 2;
+    else if (t.pass == 0 && a == 0 && (t.state & 0x4))
+      a = 1;
+  }
+  bool is_agent(const profile &p, uint32_t thread) const {
+    return thread < agent_like.size() && agent_like[thread] == 1 &&
+           agent_thread_candidate(0x4, thread_name(p, thread), 0);
   }
 };
 
@@ -172,26 +180,40 @@ void print_stats(FILE *out, const profile &p, const stats_counter &b, const opti
             "  %-24s from the snapshot's return to the end record; the snapshot's stop of\n"
             "  %-24s the application is not in it (-Xlog:safepoint measures that)\n",
             "", "");
+  // The agent's own thread is listed apart, and left out of the counts.
+  std::vector<uint32_t> agent;
+  uint64_t samples = b.samples;
+  uint64_t by_class[kThreadClasses];
+  std::copy(std::begin(b.by_class), std::end(b.by_class), by_class);
+  for (uint32_t i = 0; i < b.samples_of_thread.size(); i++) {
+    if (!b.samples_of_thread[i] || !b.is_agent(p, i)) continue;
+    agent.push_back(i);
+    samples -= b.samples_of_thread[i];
+    for (int c = 0; c < kThreadClasses; c++) by_class[c] -= b.classes_of_thread[i][c];
+  }
   // Threads as (name, id), ordered by samples and then by "name\0id".
   std::vector<std::pair<std::string, uint64_t>> th;
   for (uint32_t i = 0; i < b.samples_of_thread.size(); i++)
-    if (b.samples_of_thread[i])
+    if (b.samples_of_thread[i] && !b.is_agent(p, i))
       th.emplace_back(std::string(thread_name(p, i)) + '\0' + std::to_string(thread_id(p, i)), b.samples_of_thread[i]);
-  fprintf(out, "%-26s %" PRIu64 " of %zu threads\n", "thread samples", b.samples, th.size());
+  fprintf(out, "%-26s %" PRIu64 " of %zu threads\n", "thread samples", samples, th.size());
+  for (uint32_t i : agent)
+    fprintf(out, "%-26s %s (id %" PRId64 "): %" PRIu64 " samples, left out of the counts below\n", "agent thread",
+            printable(thread_name(p, i)).c_str(), thread_id(p, i), b.samples_of_thread[i]);
   if (p.dropped_threads || p.bad_lines)
     fprintf(out, "%-26s %" PRIu64 " broken lines, %" PRIu64 " thread samples dropped\n", "damaged records", p.bad_lines,
             p.dropped_threads);
 
-  fprintf(out, "\nSamples per thread state:\n");
-  for (int k = 0; k < k_classes; k++)
-    fprintf(out, "  %-24s %10" PRIu64 " %6.2f%%\n", kClassNames[k], b.by_class[k],
-            b.samples ? 100.0 * double(b.by_class[k]) / double(b.samples) : 0.0);
+  fprintf(out, "\nSamples per state class:\n");
+  for (int k = 0; k < kThreadClasses; k++)
+    fprintf(out, "  %-10s %10" PRIu64 " %6.2f%%  %s\n", thread_class_name(thread_class(k)), by_class[k],
+            samples ? 100.0 * double(by_class[k]) / double(samples) : 0.0, thread_class_meaning(thread_class(k)));
 
   std::sort(th.begin(), th.end(),
             [](auto &x, auto &y) { return x.second != y.second ? x.second > y.second : x.first < y.first; });
   fprintf(out, "\nThreads by samples (name, id):\n");
   for (size_t i = 0; i < th.size() && i < o.limit; i++) {
-    size_t nul = th[i].first.find('\0');
+    size_t nul = th[i].first.rfind('\0');  // a name may hold U+0000 itself
     fprintf(out, "  %10" PRIu64 "  %s  (id %s)\n", th[i].second, printable(th[i].first.substr(0, nul)).c_str(),
             th[i].first.substr(nul + 1).c_str());
   }

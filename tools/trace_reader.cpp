@@ -154,8 +154,9 @@ int wait_for_more(trace_reader &r, uint64_t at, bool inside) {
   return 0;
 }
 
-// One chunk from the file, decoded into r.text_buf.
-int read_chunk(trace_reader &r, block_view &out) {
+// The next chunk's bytes from the file into buf, its block header checked
+// against them; the counters are not advanced (see advance).
+int read_raw(trace_reader &r, unsigned char *&buf, size_t &cap, raw_chunk &c) {
   if (r.fault.kind != fault_kind::none) return -1;
   if (!r.file) return 0;
   const uint64_t at = r.offset;
@@ -174,61 +175,96 @@ int read_chunk(trace_reader &r, block_view &out) {
   if (n > kMaxChunk)
     return fail(r, fault_kind::chunk_too_long, at,
                 "length prefix " + num(n) + " exceeds the largest chunk, " + num(kMaxChunk));
-  out = block_view{};
-  out.chunk = r.chunks;
-  out.offset = at;
-  out.chunk_length = n;
-  if (n == 0) {
-    r.offset += 4;
-    r.chunks++;
-    r.empty_chunks++;
-    r.compressed_bytes += 4;
-    out.text = reinterpret_cast<const char *>(r.text_buf);
-    return 1;
-  }
-  if (!grow(r.chunk_buf, r.chunk_cap, n + kPad)) return fail(r, fault_kind::read_error, at, "out of memory");
-  got = read_bytes(r, r.chunk_buf, n, error);
+  c = raw_chunk{};
+  c.chunk = r.chunks;
+  c.offset = at;
+  c.length = n;
+  if (n == 0) return 1;
+  if (!grow(buf, cap, n + kPad)) return fail(r, fault_kind::read_error, at, "out of memory");
+  got = read_bytes(r, buf, n, error);
   if (error) return fail(r, fault_kind::read_error, at, std::strerror(errno));
   if (got < n && r.follow) return wait_for_more(r, at, true);
   if (got < n)
     return fail(r, fault_kind::truncated_chunk, at,
                 "chunk of " + num(n) + " bytes is cut after " + num(got) + " bytes");
-  std::memset(r.chunk_buf + n, 0, kPad);
-  const unsigned char *block = r.chunk_buf;
-  const size_t header = lzb_size_header(block);
+  std::memset(buf + n, 0, kPad);
+  c.block = buf;
+  const size_t header = lzb_size_header(buf);
   if (n < header)
     return fail(r, fault_kind::header_cut, at,
                 "chunk of " + num(n) + " bytes cannot hold its " + num(header) + "-byte block header");
-  const size_t total = lzb_size_compressed(block);
+  const size_t total = lzb_size_compressed(buf);
   if (total != n)
     return fail(r, fault_kind::length_mismatch, at,
                 "block header gives " + num(total) + " bytes, chunk length is " + num(n));
-  const size_t size = lzb_size_decompressed(block);
+  const size_t size = lzb_size_decompressed(buf);
   if (size == 0 || size > kMaxText)
     return fail(r, fault_kind::text_too_long, at,
                 "block claims " + num(size) + " decoded bytes (1 to " + num(kMaxText) + " allowed)");
-  if (!grow_text(r.text_buf, r.text_cap, size + kPad)) return fail(r, fault_kind::read_error, at, "out of memory");
+  c.size = size;
+  return 1;
+}
+
+// The reader's counters once chunk c is served.
+void advance(trace_reader &r, const raw_chunk &c) {
+  r.waiting = false;
+  r.offset = c.offset + 4 + c.length;
+  r.chunks = c.chunk + 1;
+  r.compressed_bytes += 4 + c.length;
+  r.text_bytes += c.size;
+  if (c.length == 0) r.empty_chunks++;
+}
+
+// One chunk from the file, decoded into r.text_buf.
+int read_chunk(trace_reader &r, block_view &out) {
+  raw_chunk c;
+  const int rc = read_raw(r, r.chunk_buf, r.chunk_cap, c);
+  if (rc <= 0) return rc;
+  out = block_view{};
+  out.chunk = c.chunk;
+  out.offset = c.offset;
+  out.chunk_length = c.length;
+  if (!decode_raw_chunk(c, r.text_buf, r.text_cap, r.state, r.fault)) {
+    r.fault.dropped = r.file_size != UINT64_MAX && r.file_size >= c.offset ? r.file_size - c.offset : 0;
+    return -1;
+  }
+  advance(r, c);
+  out.text = reinterpret_cast<const char *>(r.text_buf);
+  out.size = c.size;
+  out.flag_byte = c.length ? c.block[0] : 0;
+  return 1;
+}
+}  // namespace
+
+int reader_next_raw(trace_reader &r, unsigned char *&buf, size_t &cap, raw_chunk &c) {
+  const int rc = read_raw(r, buf, cap, c);
+  if (rc > 0) advance(r, c);
+  return rc;
+}
+
+bool decode_raw_chunk(const raw_chunk &c, unsigned char *&text, size_t &text_cap, decompress_state *state,
+                      container_fault &fault) {
+  if (c.length == 0) return true;
+  auto failed = [&](fault_kind kind, std::string detail) {
+    fault.kind = kind;
+    fault.offset = c.offset;
+    fault.chunk = c.chunk;
+    fault.detail = std::move(detail);
+    return false;
+  };
+  if (!grow_text(text, text_cap, c.size + kPad)) return failed(fault_kind::read_error, "out of memory");
   // A valid block names only positions it has registered itself. A cleared
   // table makes a reference to any other slot a null pointer, which the
   // decoder rejects; left over, it could point into the previous block's
   // text in this same buffer, and a broken block would decode to text that
   // depends on what came before instead of being reported.
-  std::memset(r.state, 0, sizeof *r.state);
-  const size_t decoded = lzb_decompress(block, r.text_buf, r.state);
-  if (decoded != size)
-    return fail(r, fault_kind::decode_failed, at,
-                "block of " + num(n) + " bytes does not decode to its " + num(size) + " bytes");
-  r.waiting = false;
-  r.offset += 4 + n;
-  r.chunks++;
-  r.compressed_bytes += 4 + n;
-  r.text_bytes += size;
-  out.text = reinterpret_cast<const char *>(r.text_buf);
-  out.size = size;
-  out.flag_byte = block[0];
-  return 1;
+  std::memset(state, 0, sizeof *state);
+  const size_t decoded = lzb_decompress(c.block, text, state);
+  if (decoded != c.size)
+    return failed(fault_kind::decode_failed,
+                  "block of " + num(c.length) + " bytes does not decode to its " + num(c.size) + " bytes");
+  return true;
 }
-}  // namespace
 
 // The worker owns a reader of its own (the file, the chunk buffer, the
 // decoder state and the text buffer it decodes into); the caller's reader
@@ -446,7 +482,7 @@ int records_next_slow(record_stream &s, record &out) {
       }
       return s.end_status == -1 ? -1 : 0;
     }
-    int rc = reader_next(*s.reader, s.block);
+    const int rc = s.next_block ? s.next_block(s.next_block_ctx, s.block) : reader_next(*s.reader, s.block);
     if (rc <= 0) {
       s.at_end = true;
       s.end_status = rc;

@@ -109,6 +109,24 @@ void reader_close(trace_reader &r);
 // false (and the reader stays as it was) when no thread can be started.
 bool reader_read_ahead(trace_reader &r);
 
+// For readers that decode chunks on several threads: the next chunk's bytes,
+// its block header checked against them, read into buf (grown as needed; c.block
+// points there) without being decoded. 1 with c
+// filled, 0 at the clean end, -1 on damage (r.fault). The counters count the
+// chunk as served. Not with reader_read_ahead.
+struct raw_chunk {
+  const unsigned char *block = nullptr;  // nullptr for an empty chunk
+  uint64_t chunk = 0;                    // index, from 0
+  uint64_t offset = 0;                   // file offset of its length prefix
+  uint64_t length = 0;                   // N of the chunk
+  size_t size = 0;                       // decoded bytes its header claims
+};
+int reader_next_raw(trace_reader &r, unsigned char *&buf, size_t &cap, raw_chunk &c);
+// Decodes c's block into text (grown as needed, to at most kMaxText and a
+// little room) with state; false with fault filled when it does not decode.
+bool decode_raw_chunk(const raw_chunk &c, unsigned char *&text, size_t &text_cap, decompress_state *state,
+                      container_fault &fault);
+
 // One record line, without its line feed. The bytes stay valid until the next
 // call of records_next.
 struct record {
@@ -142,6 +160,10 @@ struct record_stream {
   // set after records_begin.
   void (*on_block)(void *ctx, const block_view &b) = nullptr;
   void *on_block_ctx = nullptr;
+  // Where the blocks come from, when not from reader (set after
+  // records_begin): returns as reader_next does.
+  int (*next_block)(void *ctx, block_view &out) = nullptr;
+  void *next_block_ctx = nullptr;
 };
 
 void records_begin(record_stream &s, trace_reader &r);

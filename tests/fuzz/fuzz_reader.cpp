@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "names.h"
 #include "profile.h"
 #include "trace_reader.h"
 #include "trace_walk.h"
@@ -37,13 +38,28 @@ struct counting_visitor {
 };
 
 // Stacks counted record by record: "X\n" for a [truncated] root, then the
-// frame keys innermost first, each ending in a line feed.
+// frames' texts innermost first, each ending in a line feed. A pass counts
+// unless its end record comes after a number of whole threads other than its
+// sample record's.
 struct stack_counter {
   std::map<std::string, uint64_t> stacks;
+  std::vector<std::string> pass_stacks;  // of the open pass
+  uint64_t pass_threads = 0, kept_threads = 0;
+  int32_t expected = 0;
   std::string open;
   size_t frames = 0;
   int32_t stack_size = 0;
-  bool sample(const sptrace::sample_fields &) { return true; }
+  void commit() {
+    for (const std::string &k : pass_stacks) stacks[k]++;
+    kept_threads += pass_threads;
+    pass_stacks.clear();
+    pass_threads = 0;
+  }
+  bool sample(const sptrace::sample_fields &s) {
+    commit();
+    expected = s.threads;
+    return true;
+  }
   bool thread(const sptrace::thread_fields &t) {
     open.clear();
     frames = 0;
@@ -51,13 +67,21 @@ struct stack_counter {
     return true;
   }
   void frame(std::string_view key) {
-    open.append(key);
+    open.append(sptrace::frame_display_text(key, false));
     open.push_back('\n');
     frames++;
   }
   void thread_end(bool) {
+    pass_threads++;
     const bool truncated = size_t(stack_size) > frames;
-    if (frames || truncated) stacks[(truncated ? "X\n" : "") + open]++;
+    if (frames || truncated) pass_stacks.push_back((truncated ? "X\n" : "") + open);
+  }
+  void end(int64_t) {
+    if (pass_threads != uint64_t(expected)) {
+      pass_stacks.clear();
+      pass_threads = 0;
+    }
+    commit();
   }
 };
 }  // namespace
@@ -139,10 +163,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     stack_counter plain;
     sptrace::walk_counts c;
     const int plain_rc = sptrace::walk_trace(rs, plain, c);
+    plain.commit();  // the last pass, cut short, counts as it is
     sptrace::reader_close(r);
 
     sptrace::profile_request rq;
-    rq.state_mask = sptrace::st_all;
+    rq.state_mask = sptrace::kClassesAll;
     sptrace::profile p;
     uint64_t passes = 0, samples = 0, with_stack = 0;
     sptrace::sample_sink sink;
@@ -158,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(sptrace::reader_open_memory(r, data, size, err));
     FUZZ_CHECK(sptrace::add_trace(r, 0, rq, p, &sink) == plain_rc);
     sptrace::reader_close(r);
-    FUZZ_CHECK(passes == c.passes && samples == c.thread_samples && with_stack == p.total);
+    FUZZ_CHECK(passes == c.passes && samples == plain.kept_threads && with_stack == p.total);
 
     std::map<std::string, uint64_t> built;
     uint64_t total = 0;
@@ -174,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           key.push_back('\n');
         }
       }
-      FUZZ_CHECK(p.counts[id] > 0 && built.count(key) == 0);  // each stack once
+      if (p.counts[id] == 0) continue;  // met only in passes left out
+      FUZZ_CHECK(built.count(key) == 0);  // each stack once
       built[key] = p.counts[id];
       total += p.counts[id];
     }

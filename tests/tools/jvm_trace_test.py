@@ -30,7 +30,9 @@ def expect(ok, what):
 
 def plain_stack_count(text, runnable_only, per_thread):
     """Folded stacks counted in the simplest way: a thread record opens a stack,
-    its frame records fill it innermost first, its flag record counts it."""
+    its frame records fill it innermost first, its flag record counts it; a
+    thread without frames is drawn in no view. (sptrace runs with --raw-names
+    and takes all runnable records, idle ones too, to compare with this.)"""
     def shown(s):
         return s.replace(";", "_")
     stacks, open_stack = {}, None
@@ -47,6 +49,8 @@ def plain_stack_count(text, runnable_only, per_thread):
             size, state, name, frames = open_stack
             open_stack = None
             if runnable_only and not state & 0x4:
+                continue
+            if size == 0 and not frames:
                 continue
             roots = ([shown(name or "[unnamed thread]")] if per_thread else []) + (
                 ["[truncated]"] if size > len(frames) else [])
@@ -157,7 +161,8 @@ def main():
         cut = os.path.join(work, f"cut-{cutting}.txt")
         seed, blocks = rng.randrange(1 << 30), rng.randrange(2, 60)
         subprocess.run([make_trace, text_path, cut, "--random-cuts", str(seed), str(blocks)], check=True)
-        for args, runnable_only, per_thread in (((), True, False), (("--state", "all", "--per-thread"), False, True)):
+        for args, runnable_only, per_thread in ((("--state", "idle,runnable", "--raw-names"), True, False),
+                                                (("--state", "all", "--per-thread", "--raw-names"), False, True)):
             rc, out, err = sp("collapse", cut, *args)
             got = {}
             for line in out.splitlines():
@@ -169,6 +174,14 @@ def main():
                    + ("" if got == want else f": {len(got)} vs {len(want)} stacks, "
                       f"first differing {sorted(set(got.items()) ^ set(want.items()))[:2]} {err}"))
         os.remove(cut)
+
+    # Read on several threads, every view gives what one thread gives.
+    for args in (("collapse", "--per-thread", "--state", "all"), ("top", "--state", "all"), ("stats",),
+                 ("flame", "--per-thread")):
+        one = sp(args[0], trace, *args[1:], "--jobs", "1")
+        for jobs in ("2", "5"):
+            many = sp(args[0], trace, *args[1:], "--jobs", jobs)
+            expect(many == one and one[0] == 0, f"{' '.join(args)} --jobs {jobs} equals --jobs 1")
 
     html = os.path.join(work, "flame.html")
     rc, _, err = sp("flame", trace, "--state", "all", "-o", html)

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -180,43 +181,172 @@ TEST(Sptrace, StatsReportsPassesTimingStatesAndEpisodes) {
   has("pause between passes       mean 99.00 ms, p50 99.00 ms, p99 99.00 ms  (2)");
   has("agent time per pass        mean 1.00 ms, p50 1.00 ms, p99 1.00 ms, max 1.00 ms  (3)");
   has("thread samples             7 of 5 threads");
-  const std::regex state(R"(  (runnable|runnable, in native|blocked \(monitor entry\)|waiting|sleeping|other) +(\d+))");
+  const std::regex state(R"(\n  (idle|running|native|blocked|waiting|sleeping|other) +(\d+) +[\d.]+%  )");
   std::map<std::string, int> by;
   for (std::sregex_iterator it(o.begin(), o.end(), state), e; it != e; ++it) by[(*it)[1]] = std::stoi((*it)[2]);
-  EXPECT_EQ(by, (std::map<std::string, int>{{"runnable", 3},
-                                            {"runnable, in native", 1},
-                                            {"blocked (monitor entry)", 1},
-                                            {"waiting", 1},
-                                            {"sleeping", 1},
-                                            {"other", 0}}));
+  EXPECT_EQ(
+      by,
+      (std::map<std::string, int>{
+          {"idle", 0}, {"running", 3}, {"native", 1}, {"blocked", 1}, {"waiting", 1}, {"sleeping", 1}, {"other", 0}}));
   has("           2  7  req-a");
   has("           1  8  req-b");
 }
 
-// Line feeds and tabs in names: the grammar checker names the line, the views
-// keep every other thread of the trace.
+// State classes, the exclude and frame filters, names in standard UTF-8 and
+// generated names, on one pass of threads made for them.
+TEST(Sptrace, ClassesFiltersAndNamesAsViewsShowThem) {
+  std::string t = fixture::header_records();
+  t += sample(7, 1, "e", 1000);
+  t += thread(2, kRunnable, "busy", 1, {"work\tLapp/Main;", "run\tLjava/lang/Thread;"});
+  t += thread(3, kNative, "selector", 2,
+              {"wait\tLsun/nio/ch/EPoll;", "select\tLsun/nio/ch/SelectorImpl;", "run\tLjava/lang/Thread;"});
+  t += thread(1, kRunnable, "Reference Handler", 3, {"waitForReferencePendingList\tLjava/lang/ref/Reference;"});
+  t += thread(2, kNative, "zip", 4, {"deflateBytesBytes\tLjava/util/zip/Deflater;", "run\tLjava/lang/Thread;"});
+  t += thread(3, kRunnable, "lambda-\xed\xa0\xbd\xed\xb8\x80", 5,
+              {"invoke\tLjava/lang/reflect/Method;", "run\tLapp/Main$$Lambda$4.0x00007f0714008420;",
+               "run\tLjava/lang/Thread;"});
+  t += thread(0, kRunnable, "Thread-0", 6, {});
+  t += thread(1, kRunnable, "lone\xed\xa0\xbd nul\xc0\x80", 7, {"spin\tLapp/Main;"});
+  t += end(2000);
+  const std::string path = write_trace("classes.trace", fixture::trace_file(t, 1 << 20));
+  struct row {
+    std::vector<std::string> args;
+    std::map<std::string, long> stacks;
+  };
+  const std::string smile = "lambda-\xf0\x9f\x98\x80", lone = "lone\xef\xbf\xbd nul\xef\xbf\xbd";
+  const std::vector<row> rows = {
+      // The CPU view: running and native, without the known waits or frameless threads.
+      {{},
+       {{"java/lang/Thread.run;app/Main.work", 1},
+        {"java/lang/Thread.run;java/util/zip/Deflater.deflateBytesBytes", 1},
+        {"java/lang/Thread.run;app/Main$$Lambda.run;java/lang/reflect/Method.invoke", 1},
+        {"app/Main.spin", 1}}},
+      {{"--state", "idle"},
+       {{"java/lang/Thread.run;sun/nio/ch/SelectorImpl.select;sun/nio/ch/EPoll.wait", 1},
+        {"java/lang/ref/Reference.waitForReferencePendingList", 1}}},
+      {{"--state", "native"}, {{"java/lang/Thread.run;java/util/zip/Deflater.deflateBytesBytes", 1}}},
+      {{"--state", "running", "--idle-frame", "Deflater\\.deflate", "--idle-frame", "^app/Main\\.spin$"},
+       {{"java/lang/Thread.run;app/Main.work", 1},
+        {"java/lang/Thread.run;app/Main$$Lambda.run;java/lang/reflect/Method.invoke", 1}}},
+      {{"--state", "idle", "--idle-frame", "Deflater\\.deflate"},
+       {{"java/lang/Thread.run;sun/nio/ch/SelectorImpl.select;sun/nio/ch/EPoll.wait", 1},
+        {"java/lang/ref/Reference.waitForReferencePendingList", 1},
+        {"java/lang/Thread.run;java/util/zip/Deflater.deflateBytesBytes", 1}}},
+      {{"--exclude-thread", "^busy$", "--exclude-thread", "^zip", "--exclude-thread", "^lone"},
+       {{"java/lang/Thread.run;app/Main$$Lambda.run;java/lang/reflect/Method.invoke", 1}}},
+      {{"--thread", "a", "--exclude-thread", "^lambda"}, {}},
+      {{"--include-frame", "^app/"},
+       {{"java/lang/Thread.run;app/Main.work", 1},
+        {"java/lang/Thread.run;app/Main$$Lambda.run;java/lang/reflect/Method.invoke", 1},
+        {"app/Main.spin", 1}}},
+      {{"--exclude-frame", "Thread\\.run$"}, {{"app/Main.spin", 1}}},
+      {{"--state", "all", "--hide-frame", "^java/lang/(Thread|reflect/)", "--exclude-frame", "^sun/"},
+       {{"app/Main.work", 1},
+        {"java/util/zip/Deflater.deflateBytesBytes", 1},
+        {"app/Main$$Lambda.run", 1},
+        {"java/lang/ref/Reference.waitForReferencePendingList", 1},
+        {"app/Main.spin", 1}}},
+      {{"--hide-frame", "^app/Main\\.spin$"},
+       {{"java/lang/Thread.run;app/Main.work", 1},
+        {"java/lang/Thread.run;java/util/zip/Deflater.deflateBytesBytes", 1},
+        {"java/lang/Thread.run;app/Main$$Lambda.run;java/lang/reflect/Method.invoke", 1}}},
+      {{"--raw-names", "--thread", "^lambda"},
+       {{"java/lang/Thread.run;app/Main$$Lambda$4.0x00007f0714008420.run;java/lang/reflect/Method.invoke", 1}}},
+      // Names in standard UTF-8; the frameless Thread-0 stays out, --state all included.
+      {{"--per-thread", "--state", "all", "--thread", "\xf0\x9f\x98\x80|^lone|^Thread-"},
+       {{smile + ";java/lang/Thread.run;app/Main$$Lambda.run;java/lang/reflect/Method.invoke", 1},
+        {lone + ";app/Main.spin", 1}}},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> args = {"collapse", path};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    std::string label;
+    for (auto &a : r.args) label += a + " ";
+    SCOPED_TRACE(label);
+    run_result out = sptrace(args);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(parse_folded(out.out), r.stacks);
+  }
+
+  // stats counts the classes and sets the agent's thread apart; top and the
+  // flame page show the same names.
+  run_result st = sptrace({"stats", path});
+  EXPECT_EQ(st.status, 0) << st.err;
+  EXPECT_NE(st.out.find("thread samples             6 of 6 threads"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("agent thread               Thread-0 (id 6): 1 samples"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("  idle                2  33.33%"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("  running             3  50.00%"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("  " + smile + "  (id 5)"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("  " + lone + "  (id 7)\n"), std::string::npos) << st.out;
+  EXPECT_EQ(st.out.find("Thread-0  (id 6)"), std::string::npos) << st.out;
+  run_result top = sptrace({"top", path, "--dotted"});
+  EXPECT_NE(top.out.find("  app.Main$$Lambda.run\n"), std::string::npos) << top.out;
+  const std::string html = scratch("classes.html");
+  ASSERT_EQ(sptrace({"flame", path, "--per-thread", "--state", "all", "-o", html}).status, 0);
+  const std::string page = fixture::read_file(html);
+  EXPECT_NE(page.find("lambda-\\ud83d\\ude00"), std::string::npos);
+  EXPECT_NE(page.find("lone\\ufffd nul\\u0000"), std::string::npos);
+  EXPECT_EQ(page.find("Thread-0"), std::string::npos);
+}
+
+// Line feeds and tabs in names (older agents wrote them unchanged): the
+// grammar checker names the line; the views recover a name with tabs, and
+// leave out a pass that a line feed broke (its thread records disagree with
+// its sample record's count), say so and exit 3.
 TEST(Sptrace, BrokenNamesAreReportedAndTheViewsResynchronise) {
   std::string t = fixture::header_records();
-  t += sample(3, 1, "e", 1000);
+  t += sample(2, 1, "e", 1000);
   t += thread(1, kRunnable, "split\nname", 1, {"lost\tLx/A;"});  // lines 5 and 6
-  t += thread(1, kRunnable, "tab\there", 2, {"kept\tLx/B;"});
   t += thread(1, kRunnable, "after", 3, {"also\tLx/C;"});
   t += end(2000);
   t += sample(1, 1, "e", 3000);
-  t += thread(1, kRunnable, "next", 4, {"next\tLx/D;"});
+  t += thread(1, kRunnable, "tab\there", 2, {"kept\tLx/B;"});  // line 14
   t += end(4000);
+  t += sample(1, 1, "e", 5000);
+  t += thread(1, kRunnable, "next", 4, {"next\tLx/D;"});
+  t += end(6000);
   const std::string path = write_trace("names.trace", fixture::trace_file(t, 1 << 20));
 
   run_result check = sptrace({"check", path});
   EXPECT_EQ(check.status, 1);
   EXPECT_NE(check.out.find("first fault: line 5 "), std::string::npos) << check.out;
-  EXPECT_NE(check.out.find("line 9 "), std::string::npos) << check.out;  // the tab
+  EXPECT_NE(check.out.find("line 14 "), std::string::npos) << check.out;  // the tab
   EXPECT_NE(check.out.find("thread name holds a tab"), std::string::npos) << check.out;
 
-  run_result c = sptrace({"collapse", "--per-thread", path});
-  EXPECT_EQ(c.status, 0);
-  EXPECT_EQ(parse_folded(c.out),
-            (std::map<std::string, long>{{"tab\there;x/B.kept", 1}, {"after;x/C.also", 1}, {"next;x/D.next", 1}}));
+  const std::vector<std::vector<std::string>> views = {{"collapse", "--per-thread"}, {"top"}, {"stats"}};
+  for (const std::vector<std::string> &view : views) {
+    SCOPED_TRACE(view[0]);
+    std::vector<std::string> args = view;
+    args.push_back(path);
+    run_result c = sptrace(args);
+    EXPECT_EQ(c.status, 3);
+    EXPECT_NE(c.err.find("names.trace: left out 1 passes whose thread records disagree with their sample record's "
+                         "count (the first is pass 1 of the file)"),
+              std::string::npos)
+        << c.err;
+    if (view[0] == "collapse")
+      EXPECT_EQ(parse_folded(c.out), (std::map<std::string, long>{{"tab\there;x/B.kept", 1}, {"next;x/D.next", 1}}));
+    if (view[0] == "top") EXPECT_NE(c.out.find("2 samples in 2 passes"), std::string::npos) << c.out;
+    if (view[0] == "stats")
+      EXPECT_NE(c.out.find("passes                     2 (2 with end record)"), std::string::npos) << c.out;
+  }
+}
+
+// A thread name that forges records (an older agent wrote it unchanged): the
+// records it makes disagree with the pass's count, so no view shows them.
+TEST(Sptrace, ForgedRecordsInANameAreLeftOut) {
+  std::string t = fixture::header_records();
+  t += sample(1, 1, "e", 1000);
+  t += thread(1, kRunnable, "x\t1\n%\tforged\tLevil/Forged;\n&\tfalse\n@\t1\t5h\t5\ty", 1, {"run\tLapp/Real;"});
+  t += end(2000);
+  t += sample(1, 1, "e", 3000);
+  t += thread(1, kRunnable, "main", 2, {"work\tLapp/Main;"});
+  t += end(4000);
+  const std::string path = write_trace("forged.trace", fixture::trace_file(t, 1 << 20));
+  run_result c = sptrace({"collapse", path});
+  EXPECT_EQ(c.status, 3);
+  EXPECT_EQ(parse_folded(c.out), (std::map<std::string, long>{{"app/Main.work", 1}}));
+  EXPECT_NE(c.err.find("left out 1 passes"), std::string::npos) << c.err;
 }
 
 TEST(Sptrace, CheckAcceptsAgentTracesAndPointsAtTheFirstFault) {
@@ -304,7 +434,9 @@ TEST(Sptrace, DamagedFilesGivePartialResultsAndClearExitStatuses) {
     EXPECT_EQ(sptrace({cmd, random}).status, 2);
   }
   const std::string empty = write_trace("empty.trace", "");
-  EXPECT_EQ(sptrace({"check", empty}).status, 1);
+  run_result empty_check = sptrace({"check", empty});
+  EXPECT_EQ(empty_check.status, 0);
+  EXPECT_NE(empty_check.out.find("a trace with no chunks, no passes\nclean\n"), std::string::npos) << empty_check.out;
   EXPECT_EQ(sptrace({"collapse", empty}).status, 0);
   EXPECT_EQ(sptrace({"check", scratch("does-not-exist")}).status, 2);
   EXPECT_EQ(sptrace({"collapse", "--state", "bogus", small_trace()}).status, 64);
@@ -378,7 +510,7 @@ TEST(Sptrace, CommandLineNamesTheBadWordAndHelpsPerCommand) {
       {{"collapse", "--from", "2", "--to", "1.5", small_trace()}, 64, "", "--from 2 is later than --to 1.5", ""},
       {{"collapse", "--thread", "(", small_trace()}, 64, "", "--thread takes a regular expression, not '('", ""},
       {{"frobnicate"}, 64, "", "unknown command 'frobnicate'", ""},
-      {{"check", empty}, 1, "empty file, no chunks", "", "faults"},
+      {{"check", empty}, 0, "empty file: a trace with no chunks, no passes\nclean", "", "faults"},
   };
   for (const row &r : rows) {
     std::string label;
@@ -392,4 +524,220 @@ TEST(Sptrace, CommandLineNamesTheBadWordAndHelpsPerCommand) {
       EXPECT_EQ(res.out.find(r.not_in_out), std::string::npos) << res.out;
     }
   }
+}
+
+// Virtual threads: recognised by the continuation's entry as their outermost
+// written frame; an unnamed one shown as [virtual #ID], --group-virtual puts
+// them all under one root, and their carrier (waiting, in Continuation.run)
+// stays out of the CPU view.
+TEST(Sptrace, VirtualThreadsNamedAndGroupedByTheirEntryFrame) {
+  const std::vector<std::string> entry = {
+      "run\tLjava/lang/VirtualThread;", "run\tLjava/lang/VirtualThread$VThreadContinuation$1;",
+      "enter0\tLjdk/internal/vm/Continuation;", "enter\tLjdk/internal/vm/Continuation;"};
+  std::vector<std::string> vt = {"work\tLapp/Main;"};
+  vt.insert(vt.end(), entry.begin(), entry.end());
+  const std::string chain =
+      "jdk/internal/vm/Continuation.enter;jdk/internal/vm/Continuation.enter0;"
+      "java/lang/VirtualThread$VThreadContinuation$1.run;java/lang/VirtualThread.run;app/Main.work";
+  std::string t = fixture::header_records();
+  t += sample(5, 1, "e", 1000);
+  t += thread(2, kRunnable, "main", 1, {"work\tLapp/Main;", "main\tLapp/Main;"});
+  t += thread(3, 0x91, "ForkJoinPool-1-worker-1", 20,
+              {"run\tLjdk/internal/vm/Continuation;", "runContinuation\tLjava/lang/VirtualThread;",
+               "run\tLjava/util/concurrent/ForkJoinWorkerThread;"});
+  t += thread(5, kRunnable, "", 40, vt);
+  t += thread(5, kRunnable, "named-v", 41, vt);
+  // Cut by stackDepth: the entry is not written, so nothing tells it is virtual.
+  t += thread(60, kRunnable, "", 42, {"work\tLapp/Main;"});
+  t += end(2000);
+  const std::string path = write_trace("virtual.trace", fixture::trace_file(t, 1 << 20));
+  struct row {
+    std::vector<std::string> args;
+    std::map<std::string, long> stacks;
+  };
+  const std::vector<row> rows = {
+      {{}, {{"app/Main.main;app/Main.work", 1}, {chain, 2}, {"[truncated];app/Main.work", 1}}},
+      {{"--per-thread"},
+       {{"main;app/Main.main;app/Main.work", 1},
+        {"[virtual #40];" + chain, 1},
+        {"named-v;" + chain, 1},
+        {"[unnamed thread];[truncated];app/Main.work", 1}}},
+      {{"--group-virtual"},
+       {{"main;app/Main.main;app/Main.work", 1},
+        {"[virtual threads];" + chain, 2},
+        {"[unnamed thread];[truncated];app/Main.work", 1}}},
+      {{"--group-virtual", "--state", "waiting"},
+       {{"ForkJoinPool-1-worker-1;java/util/concurrent/ForkJoinWorkerThread.run;java/lang/VirtualThread.runContinuation;"
+         "jdk/internal/vm/Continuation.run",
+         1}}},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> args = {"collapse", path};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    std::string label;
+    for (auto &a : r.args) label += a + " ";
+    SCOPED_TRACE(label);
+    run_result out = sptrace(args);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(parse_folded(out.out), r.stacks);
+  }
+  run_result stats = sptrace({"stats", path});
+  EXPECT_NE(stats.out.find("[virtual #40]  (id 40)"), std::string::npos) << stats.out;
+  EXPECT_NE(stats.out.find("named-v  (id 41)"), std::string::npos) << stats.out;
+  EXPECT_EQ(stats.out.find("[virtual #42]"), std::string::npos) << stats.out;
+}
+
+namespace {
+// A trace of many passes in which threads come and go, change state and
+// stack, and episodes change, for the reads of several files and threads.
+std::string varied_trace_text(uint32_t seed, int passes) {
+  std::string t = fixture::header_records();
+  uint32_t x = seed * 2654435761u + 1;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  const std::vector<std::vector<std::string>> stacks = {
+      {"work\tLapp/Main;", "main\tLapp/Main;"},
+      {"read\tLjava/io/FileInputStream;", "run\tLjava/lang/Thread;"},
+      {"hash\tLapp/Hash;", "loop\tLapp/Worker;", "run\tLjava/lang/Thread;"},
+      {"sleep\tLjava/lang/Thread;", "run\tLjava/lang/Thread;"},
+      {},
+  };
+  const uint32_t states[] = {kRunnable, kNative, kBlocked, kWaiting, kSleeping};
+  int64_t time = 5000000000;
+  for (int i = 0; i < passes; i++) {
+    const int threads = 1 + int(next() % 5);
+    t += sample(threads, 7 + (i / 40) % 3, (i / 40) % 2 ? "req-b" : "req-a", time);
+    for (int k = 0; k < threads; k++) {
+      const auto &frames = stacks[next() % stacks.size()];
+      const int depth = int(frames.size()) + (next() % 4 == 0 ? 3 : 0);
+      t += thread(depth, states[next() % 5], "worker-" + std::to_string(k), 10 + k, frames, next() % 7 == 0);
+    }
+    t += end(time + 20000);
+    time += 1000000 + next() % 3000000;
+  }
+  return t;
+}
+
+// Text cut into blocks at places drawn from seed, anywhere, even inside a record.
+std::string cut_anywhere(std::string_view text, uint32_t seed, size_t blocks) {
+  std::vector<size_t> cuts{0, text.size()};
+  uint64_t x = seed;
+  for (size_t i = 1; i < blocks; i++) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    cuts.push_back(1 + (x >> 33) % (text.size() - 1));
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::string file;
+  for (size_t i = 0; i + 1 < cuts.size(); i++) file += fixture::chunk(text.substr(cuts[i], cuts[i + 1] - cuts[i]));
+  return file;
+}
+
+}  // namespace
+
+// Reading on several threads gives what one thread gives, byte for byte,
+// however the text is cut into blocks and wherever the file is damaged.
+TEST(Sptrace, ParallelReadGivesTheOneThreadResult) {
+  const std::string text = varied_trace_text(1, 600);
+  std::vector<std::string> files = {
+      write_trace("agent-cut.trace", fixture::trace_file(text, 4000, true)),
+      write_trace("one-block.trace", fixture::trace_file(text, 1 << 30)),
+  };
+  for (uint32_t seed = 1; seed <= 4; seed++)
+    files.push_back(write_trace("anywhere.trace", cut_anywhere(text, seed, 10 + 25 * seed)));
+  const std::string cut = cut_anywhere(text, 9, 40);
+  const std::vector<size_t> starts = fixture::chunk_starts(cut);
+  files.push_back(write_trace("truncated.trace", cut.substr(0, starts[20] + 9)));
+  std::string flipped = cut;
+  flipped[starts[12] + 30] ^= 0x5a;  // inside a block's token stream
+  files.push_back(write_trace("flipped.trace", flipped));
+  const std::vector<std::vector<std::string>> views = {
+      {"collapse"},
+      {"collapse", "--per-thread", "--state", "all", "--from", "0.2", "--to", "1.1"},
+      {"top", "--state", "all", "--instrumented", "exclude"},
+      {"stats"},
+      {"stats", "--episode", "8", "--from", "0.5"},
+      {"flame", "--per-thread", "--dotted"},
+  };
+  for (const std::string &f : files) {
+    for (const auto &view : views) {
+      std::vector<std::string> args = view;
+      args.push_back(f);
+      args.push_back("--jobs");
+      args.push_back("1");
+      const run_result one = sptrace(args);
+      for (const char *jobs : {"2", "3", "8"}) {
+        args.back() = jobs;
+        const run_result many = sptrace(args);
+        SCOPED_TRACE(f + " " + view[0] + " " + std::to_string(view.size()) + " --jobs " + jobs);
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(many.out, one.out);
+        EXPECT_EQ(many.err, one.err);
+      }
+    }
+  }
+}
+
+// Several traces read as one: counts add, --per-file tells them apart, and
+// a file that is damaged or missing is named while the others still count.
+TEST(Sptrace, ManyTracesCountAsTheSumOfEach) {
+  const std::vector<std::string> files = {
+      write_trace("a.trace", fixture::trace_file(varied_trace_text(2, 120), 3000)),
+      write_trace("b.trace", fixture::trace_file(varied_trace_text(3, 80), 1 << 20)),
+      write_trace("c.trace", fixture::trace_file(varied_trace_text(4, 150), 2000, true)),
+  };
+  auto totals = [](const std::string &out) {
+    long samples = -1, passes = -1;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"((\d+) samples in (\d+) passes)")))
+      samples = std::stol(m[1]), passes = std::stol(m[2]);
+    return std::make_pair(samples, passes);
+  };
+  for (const std::vector<std::string> &opts :
+       {std::vector<std::string>{}, {"--state", "all", "--per-thread", "--from", "0.1", "--to", "0.3"}}) {
+    std::map<std::string, long> sum, per_file;
+    long samples = 0, passes = 0;
+    for (const std::string &f : files) {
+      std::vector<std::string> args = {"collapse", f};
+      args.insert(args.end(), opts.begin(), opts.end());
+      for (const auto &[stack, n] : parse_folded(sptrace(args).out)) {
+        sum[stack] += n;
+        per_file[f + ";" + stack] += n;
+      }
+      args[0] = "top";
+      const auto [s, p] = totals(sptrace(args).out);
+      samples += s;
+      passes += p;
+    }
+    std::vector<std::string> args = {"collapse"};
+    args.insert(args.end(), files.begin(), files.end());
+    args.insert(args.end(), opts.begin(), opts.end());
+    const run_result merged = sptrace(args);
+    EXPECT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(parse_folded(merged.out), sum);
+    args.push_back("--per-file");
+    EXPECT_EQ(parse_folded(sptrace(args).out), per_file);
+    args.pop_back();
+    args[0] = "top";
+    EXPECT_EQ(totals(sptrace(args).out), std::make_pair(samples, passes));
+    EXPECT_GT(samples, 100);
+  }
+
+  // One file cut inside a chunk, one missing: both named, the rest counted.
+  const std::string whole = fixture::read_file(files[1]);
+  const std::string cut = write_trace("cut.trace", whole.substr(0, whole.size() - 5));
+  const std::string missing = scratch("missing.trace");
+  const run_result partial = sptrace({"collapse", files[0], cut, missing, files[2]});
+  EXPECT_EQ(partial.status, 3);
+  EXPECT_NE(partial.err.find(cut + ": damaged chunk 0"), std::string::npos) << partial.err;
+  EXPECT_NE(partial.err.find(missing + ": No such file"), std::string::npos) << partial.err;
+  std::map<std::string, long> rest;
+  for (const std::string &f : {files[0], files[2]})
+    for (const auto &[stack, n] : parse_folded(sptrace({"collapse", f}).out)) rest[stack] += n;
+  EXPECT_EQ(parse_folded(partial.out), rest);
+  EXPECT_EQ(sptrace({"collapse", missing, scratch("missing-too.trace")}).status, 2);
 }

@@ -76,7 +76,7 @@ TEST(StateClass, ListsTakeClassesRunnableAndAll) {
     std::string err;
     EXPECT_EQ(parse_class_list(r.text, mask, err), r.ok);
     if (!r.ok) {
-      EXPECT_NE(err.find("--state takes"), std::string::npos);
+      EXPECT_EQ(err.rfind("takes idle, running, native", 0), 0u) << err;
       continue;
     }
     EXPECT_EQ(mask, r.mask);
