@@ -32,7 +32,7 @@ struct sample_rec {
   uint32_t pass;    // index among the kept passes of its file
   uint32_t thread;  // index in profile::threads
   uint32_t stack;   // stack id or kNoStack
-  uint8_t cls;      // thread_class
+  uint32_t state;   // JVMTI state bits while reading; then its thread_class
 };
 
 struct file_samples {
@@ -168,15 +168,15 @@ void make_group(group_out &g, const profile &p, const flame_tree &t, const std::
   struct cell_rec {
     uint64_t key;  // lane << 32 | column
     uint32_t node;
-    uint8_t cls;
+    uint8_t cls;  // thread_class
   };
   std::vector<cell_rec> cells;
   cells.reserve(f.samples.size());
   for (const sample_rec &s : f.samples)
-    cells.push_back({uint64_t(lane_of[s.thread]) << 32 | pass_col[s.pass], node_of(s.stack), s.cls});
+    cells.push_back({uint64_t(lane_of[s.thread]) << 32 | pass_col[s.pass], node_of(s.stack), uint8_t(s.state)});
   std::vector<uint8_t> in_flame;
   in_flame.reserve(f.samples.size());
-  for (const sample_rec &s : f.samples) in_flame.push_back((flame_mask >> s.cls & 1) && s.stack != kNoStack);
+  for (const sample_rec &s : f.samples) in_flame.push_back((flame_mask >> s.state & 1) && s.stack != kNoStack);
   std::vector<uint64_t> hist_keys;  // column << 32 | node of the samples the flame graph counts
   for (size_t i = 0; i < cells.size(); i++)
     if (in_flame[i]) hist_keys.push_back(uint64_t(uint32_t(cells[i].key)) << 32 | cells[i].node);
@@ -371,20 +371,6 @@ void append_used_tree(std::string &json, const flame_tree &t, std::vector<uint8_
 int run_timeline(const options &o) {
   profile p;
   std::vector<file_samples> files(o.files.size());
-  idle_frames idle;
-  std::vector<int8_t> stack_idle;  // per stack id: its innermost frame is a known wait (-1: not yet known)
-  auto class_of = [&](const thread_sample &s) -> uint8_t {
-    bool idle_frame = false;
-    if (s.stack != kNoStack) {
-      if (stack_idle.size() <= s.stack) stack_idle.resize(s.stack + 1, -1);
-      if (stack_idle[s.stack] < 0) {
-        const std::vector<uint32_t> fr = stack_frames(p, s.stack);
-        stack_idle[s.stack] = !fr.empty() && idle.is_idle_frame(frame_text(p, fr[0], false));
-      }
-      idle_frame = stack_idle[s.stack] == 1;
-    }
-    return uint8_t(classify_thread(s.state, idle_frame));
-  };
   sample_sink sink;
   sink.pass = [&](const pass_info &pi) {
     if (!pi.kept) return;
@@ -395,10 +381,24 @@ int run_timeline(const options &o) {
     file_samples &f = files[s.file];
     // A thread without a frame to show is drawn by no view (the VM's own threads, the agent's).
     if (f.pass_time.empty() || s.stack == kNoStack) return;
-    f.samples.push_back({uint32_t(f.pass_time.size() - 1), s.thread, s.stack, class_of(s)});
+    f.samples.push_back({uint32_t(f.pass_time.size() - 1), s.thread, s.stack, s.state});
   };
   const int status = build_profile(o, p, &sink);
   if (status == kExitUnreadable) return status;
+
+  // State classes, once the profile is whole (its stacks are complete only then): the state bits and whether
+  // the innermost frame is a known wait, looked up once per stack.
+  idle_frames idle;
+  std::vector<int8_t> stack_idle(p.counts.size(), -1);
+  for (file_samples &f : files) {
+    for (sample_rec &s : f.samples) {
+      if (stack_idle[s.stack] < 0) {
+        const std::vector<uint32_t> fr = stack_frames(p, s.stack);
+        stack_idle[s.stack] = !fr.empty() && idle.is_idle_frame(frame_text(p, fr[0], false));
+      }
+      s.state = classify_thread(s.state, stack_idle[s.stack] == 1);
+    }
+  }
 
   // The range's flame graph counts what `sptrace flame` counts, unless --state picked the samples already.
   const bool all_states = o.state_text.empty() || o.state_text == "all";

@@ -85,7 +85,10 @@ const FlameGraph = (function () {
         at = c;
       }
     }
-    const byName = (a, b) => (m.names[tname[a]] < m.names[tname[b]] ? -1 : m.names[tname[a]] > m.names[tname[b]] ? 1 : 0);
+    const byName = (a, b) => {
+      const x = m.names[tname[a]], y = m.names[tname[b]];
+      return x < y ? -1 : x > y ? 1 : 0;
+    };
     const triples = [];
     const todo = [0];
     while (todo.length) {
@@ -162,7 +165,9 @@ const FlameGraph = (function () {
     let focus = 0, icicle = false, pattern = null, query = "";
     let inv = null;  // null, or { method: name index or -1 (search) or -2 (all self time) }
     let hitName = new Uint8Array(0);
-    let shown = { x: new Float64Array(0), y: new Float64Array(0), w: new Float64Array(0), node: new Int32Array(0), n: 0 };
+    const drawn = (k) => ({ x: new Float64Array(k), y: new Float64Array(k), w: new Float64Array(k), node: new Int32Array(k),
+      n: 0 });
+    let shown = drawn(0);
     let labels = [];  // [node, text, matched] of the frames drawn with a label, for tests and tools
     let charW = 6.6;
     let firstDraw = true;
@@ -266,7 +271,7 @@ const FlameGraph = (function () {
       const cap = Math.max(16, m.n);
       if (shown.x.length < Math.min(cap, 65536)) {
         const k = Math.min(cap, 65536);
-        shown = { x: new Float64Array(k), y: new Float64Array(k), w: new Float64Array(k), node: new Int32Array(k), n: 0 };
+        shown = drawn(k);
       }
       shown.n = 0;
       labels = [];

@@ -34,7 +34,11 @@
   let contentH = 0;
   for (const g of groups) {
     g.view = [0, g.columns];
-    g.runStarts = g.lanes.map((l) => { const s = []; for (let k = 0; k < l.runs.length; k += 6) s.push(l.runs[k]); return s; });
+    g.runStarts = g.lanes.map((l) => {
+      const s = [];
+      for (let k = 0; k < l.runs.length; k += 6) s.push(l.runs[k]);
+      return s;
+    });
   }
   function measure() {
     tops = [];
@@ -205,7 +209,8 @@
       const er = g.episodeRuns;
       for (let k = 0; k < er.length; k += 3) {
         if (c >= er[k] && c < er[k] + er[k + 1])
-          return ["episode " + (er[k + 2] >= 0 ? g.episodes[er[k + 2]] : "(none)"), when + ", " + passes + (passes === 1 ? " pass" : " passes")];
+          return ["episode " + (er[k + 2] >= 0 ? g.episodes[er[k + 2]] : "(none)"),
+            when + ", " + passes + (passes === 1 ? " pass" : " passes")];
       }
       return ["no episode", when];
     }
@@ -219,7 +224,8 @@
       lines.push(CLASSES[r.cls] + "; the pass's stack:");
     } else {
       lines.push(CLASSES[r.cls] + " (the most frequent state of " + r.count + " samples)");
-      lines.push("most frequent stack: " + r.top + " of " + r.count + " samples (" + (100 * r.top / r.count).toFixed(1) + "%):");
+      lines.push("most frequent stack: " + r.top + " of " + r.count + " samples (" +
+        (100 * r.top / r.count).toFixed(1) + "%):");
     }
     const st = r.node > 0 ? stackOf(r.node) : [];
     if (!st.length) lines.push("  (no Java frames)");
@@ -311,8 +317,8 @@
     tip.textContent = lines.join("\n");
     tip.hidden = false;
     tip.style.left = Math.max(0, Math.min(e.clientX + 14, window.innerWidth - tip.offsetWidth - 4)) + "px";
-    tip.style.top = (e.clientY + 16 + tip.offsetHeight > window.innerHeight ? Math.max(0, e.clientY - tip.offsetHeight - 8)
-      : e.clientY + 16) + "px";
+    const below = e.clientY + 16 + tip.offsetHeight <= window.innerHeight;
+    tip.style.top = (below ? e.clientY + 16 : Math.max(0, e.clientY - tip.offsetHeight - 8)) + "px";
   });
   window.addEventListener("mouseup", (e) => {
     if (!drag) return;
