@@ -49,34 +49,36 @@ bool apply_episode_name(options &o, const char *v, std::string &e) {
 bool apply_from(options &o, const char *v, std::string &e) { return set_seconds(v, o.from, o.from_set, e); }
 bool apply_to(options &o, const char *v, std::string &e) { return set_seconds(v, o.to, o.to_set, e); }
 
-bool parse_states(const std::string &text, unsigned &mask, std::string &error) {
-  static const struct {
-    const char *word;
-    unsigned bits;
-  } kStates[] = {{"runnable", st_runnable}, {"native", st_native},     {"blocked", st_blocked},
-                 {"waiting", st_waiting},   {"sleeping", st_sleeping}, {"all", st_all}};
-  mask = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = text.find(',', start);
-    const std::string w = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    unsigned bits = 0;
-    for (const auto &s : kStates)
-      if (w == s.word) bits = s.bits;
-    if (!bits) {
-      error = "takes runnable, native, blocked, waiting, sleeping or all, not '" + w + "'";
-      return false;
-    }
-    mask |= bits;
-    if (comma == std::string::npos) return true;
-    start = comma + 1;
-  }
-}
 bool apply_state(options &o, const char *v, std::string &e) {
-  if (!parse_states(v, o.state_mask, e)) return false;
+  if (!parse_class_list(v, o.state_mask, e)) return false;
   o.state_text = v;
   return true;
 }
+// A repeatable pattern option: its text and its compiled form appended.
+bool add_regex(std::vector<std::string> &texts, std::vector<std::regex> &res, const char *v, std::string &error) {
+  std::optional<std::regex> re;
+  std::string text;
+  if (!set_regex(text, re, v, error)) return false;
+  texts.push_back(text);
+  res.push_back(std::move(*re));
+  return true;
+}
+bool apply_exclude_thread(options &o, const char *v, std::string &e) {
+  return add_regex(o.exclude_thread_text, o.exclude_thread_re, v, e);
+}
+bool apply_include_frame(options &o, const char *v, std::string &e) {
+  return add_regex(o.include_frame_text, o.frames.include, v, e);
+}
+bool apply_exclude_frame(options &o, const char *v, std::string &e) {
+  return add_regex(o.exclude_frame_text, o.frames.exclude, v, e);
+}
+bool apply_hide_frame(options &o, const char *v, std::string &e) {
+  return add_regex(o.hide_frame_text, o.frames.hide, v, e);
+}
+bool apply_idle_frame(options &o, const char *v, std::string &e) {
+  return add_regex(o.idle_frame_text, o.frames.idle.extra, v, e);
+}
+bool apply_raw_names(options &o, const char *, std::string &) { return o.raw_names = true; }
 bool apply_episode(options &o, const char *v, std::string &e) {
   if (!parse_i64(v, o.episode_id)) {
     e = "takes a decimal thread id, not '" + std::string(v) + "'";
@@ -97,9 +99,20 @@ bool apply_instrumented(options &o, const char *v, std::string &e) {
   return true;
 }
 bool apply_per_thread(options &o, const char *, std::string &) { return o.per_thread = true; }
+bool apply_group_virtual(options &o, const char *, std::string &) { return o.per_thread = o.group_virtual = true; }
 bool apply_dotted(options &o, const char *, std::string &) { return o.dotted = true; }
 bool apply_output(options &o, const char *v, std::string &) {
   o.output = v;
+  return true;
+}
+bool apply_per_file(options &o, const char *, std::string &) { return o.per_file = true; }
+bool apply_jobs(options &o, const char *v, std::string &e) {
+  int64_t n;
+  if (!parse_i64(v, n) || n < 1 || n > 256) {
+    e = "takes a number of threads from 1 to 256, not '" + std::string(v) + "'";
+    return false;
+  }
+  o.jobs = unsigned(n);
   return true;
 }
 bool apply_limit(options &o, const char *v, std::string &e) {
@@ -110,28 +123,6 @@ bool apply_limit(options &o, const char *v, std::string &e) {
   }
   o.limit = size_t(n);
   return true;
-}
-
-bool apply_follow(options &o, const char *, std::string &) { return o.follow = true; }
-bool set_positive_seconds(const char *v, double &out, std::string &e) {
-  bool set;
-  if (!set_seconds(v, out, set, e)) return false;
-  if (out > 0) return true;
-  e = "takes seconds above 0, not '" + std::string(v) + "'";
-  return false;
-}
-bool apply_window(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.window_seconds, e); }
-bool apply_idle(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.idle_seconds, e); }
-bool apply_agent(options &o, const char *v, std::string &) {
-  o.agent_path = v;
-  return true;
-}
-bool apply_attach_seconds(options &o, const char *v, std::string &e) {
-  bool set;
-  if (!set_seconds(v, o.attach_seconds, set, e)) return false;
-  if (o.attach_seconds >= 0) return true;
-  e = "takes seconds, 0 or more, not '" + std::string(v) + "'";
-  return false;
 }
 
 bool apply_sampling_ratio(options &o, const char *v, std::string &e) {
@@ -165,6 +156,28 @@ bool apply_base_from(options &o, const char *v, std::string &e) {
 }
 bool apply_base_to(options &o, const char *v, std::string &e) { return set_seconds(v, o.base_to, o.base_to_set, e); }
 
+bool apply_follow(options &o, const char *, std::string &) { return o.follow = true; }
+bool set_positive_seconds(const char *v, double &out, std::string &e) {
+  bool set;
+  if (!set_seconds(v, out, set, e)) return false;
+  if (out > 0) return true;
+  e = "takes seconds above 0, not '" + std::string(v) + "'";
+  return false;
+}
+bool apply_window(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.window_seconds, e); }
+bool apply_idle(options &o, const char *v, std::string &e) { return set_positive_seconds(v, o.idle_seconds, e); }
+bool apply_agent(options &o, const char *v, std::string &) {
+  o.agent_path = v;
+  return true;
+}
+bool apply_attach_seconds(options &o, const char *v, std::string &e) {
+  bool set;
+  if (!set_seconds(v, o.attach_seconds, set, e)) return false;
+  if (o.attach_seconds >= 0) return true;
+  e = "takes seconds, 0 or more, not '" + std::string(v) + "'";
+  return false;
+}
+
 // ---- the tables --------------------------------------------------------------
 
 constexpr unsigned kViews = k_reads_samples | k_shows_stacks;
@@ -173,19 +186,20 @@ const command_spec kCommands[] = {
     {"cat", "FILE", "the trace text, exactly as the agent wrote it", 0, "all", 1, 1, run_cat},
     {"check", "FILE", "validate chunks, blocks and records; exit 0 clean, 1 faults, 2 unreadable", 0, "all", 1, 1,
      run_check},
-    {"stats", "FILE", "passes, pauses, agent time per pass, threads, states, episodes", k_reads_samples | k_ranks,
-     "all", 1, 1, run_stats},
-    {"collapse", "FILE",
+    {"stats", "FILE...", "passes, pauses, agent time per pass, threads, states, episodes", k_reads_samples | k_ranks,
+     "all", 1, -1, run_stats},
+    {"collapse", "FILE...",
      "folded stacks (root first, ';'-joined, a space, the count) for\nflamegraph.pl, speedscope or inferno", kViews,
-     "runnable", 1, 1, run_collapse},
-    {"flame", "FILE [-o OUT]",
+     "runnable", 1, -1, run_collapse},
+    {"flame", "FILE... [-o OUT]",
      "a self-contained interactive flame graph in one HTML file\n(default: on standard output)", kViews | k_writes_file,
-     "runnable", 1, 1, run_flame},
+     "runnable", 1, -1, run_flame},
     {"timeline", "FILE... [-o OUT]",
      "one lane per thread across time, coloured by state class, episodes above,\nthe stack under the pointer and "
      "the flame graph of a selected time range,\nin one HTML file (default: on standard output); one group of lanes "
      "per file",
      kViews | k_writes_file, "all", 1, -1, run_timeline},
+    {"top", "FILE...", "hottest methods by self and by total samples", kViews | k_ranks, "runnable", 1, -1, run_top},
 
     {"episodes", "FILE",
      "one row per episode: passes, time span, thread samples per state class,\n"
@@ -199,7 +213,6 @@ const command_spec kCommands[] = {
      "zor.profiler.* system properties set the trace's place. The agent stays\n"
      "until the JVM ends; exit 1 when no trace file appeared",
      0, "all", 1, 1, run_attach},
-    {"top", "FILE", "hottest methods by self and by total samples", kViews | k_ranks, "runnable", 1, 1, run_top},
     {"tree", "FILE...", "the call tree in text: total and self shares, indented by calls", kViews, "runnable", 1, -1,
      run_tree},
     {"diff", "BASE NEW [-o OUT]  or  diff FILE --base-... [-o OUT]",
@@ -221,14 +234,25 @@ const char kView[] = "View options";
 const option_spec kOptions[] = {
     {"--thread", nullptr, "REGEX", kFilters, k_reads_samples, nullptr,
      "threads whose name contains a match of REGEX (ECMAScript syntax)", apply_thread},
+    {"--exclude-thread", nullptr, "REGEX", kFilters, k_reads_samples, nullptr,
+     "leave out the threads whose name contains a match (repeatable)", apply_exclude_thread},
     {"--state", nullptr, "LIST", kFilters, k_reads_samples, nullptr,
-     "runnable, native, blocked, waiting, sleeping or all, comma-separated\n"
-     "(default: runnable; stats: all). From the JVMTI state bits:\n"
-     "runnable 0x4, native 0x400000, blocked on monitor entry 0x400,\n"
-     "waiting 0x80 (not sleeping), sleeping 0x40. A runnable thread in\n"
-     "native code may be blocked in I/O all the same; 'all' gives the\n"
-     "wall-clock view.",
+     "state classes, comma-separated: idle (reported runnable, but in a\n"
+     "known wait: I/O, the VM's own), running (runnable, in Java code),\n"
+     "native (runnable, in a native method), blocked (monitor entry),\n"
+     "waiting, sleeping, other; runnable = running,native; all.\n"
+     "Default: runnable for the CPU views, all for stats and timeline.",
      apply_state},
+    {"--idle-frame", nullptr, "REGEX", kFilters, k_reads_samples, nullptr,
+     "a thread whose innermost frame matches is idle (repeatable; adds to\n"
+     "the built-in table of known waits)",
+     apply_idle_frame},
+    {"--include-frame", nullptr, "REGEX", kFilters, k_reads_samples, nullptr,
+     "keep only the samples whose stack has a matching frame (repeatable)", apply_include_frame},
+    {"--exclude-frame", nullptr, "REGEX", kFilters, k_reads_samples, nullptr,
+     "leave out the samples whose stack has a matching frame (repeatable)", apply_exclude_frame},
+    {"--hide-frame", nullptr, "REGEX", kFilters, k_reads_samples, nullptr,
+     "drop the matching frames from the stacks shown (repeatable)", apply_hide_frame},
     {"--episode", nullptr, "ID", kFilters, k_reads_samples, nullptr,
      "passes whose tracker thread id (sample record) is ID", apply_episode},
     {"--episode-name", nullptr, "REGEX", kFilters, k_reads_samples, nullptr,
@@ -241,25 +265,28 @@ const option_spec kOptions[] = {
      "threads with (only) or without (exclude) a frame of zor/instrumentation", apply_instrumented},
     {"--per-thread", nullptr, nullptr, kView, k_shows_stacks, nullptr, "thread name as the root frame",
      apply_per_thread},
+    {"--group-virtual", nullptr, nullptr, kView, k_shows_stacks, nullptr,
+     "--per-thread, with every virtual thread under one root, [virtual threads]\n"
+     "(unnamed ones are otherwise shown as [virtual #ID])",
+     apply_group_virtual},
+    {"--raw-names", nullptr, nullptr, kView, k_reads_samples, nullptr,
+     "generated class names as the trace has them (by default the\n"
+     "addresses and counters of lambda, hidden and proxy classes are cut)",
+     apply_raw_names},
     {"--dotted", nullptr, nullptr, kView, k_shows_stacks, nullptr,
      "frames as java.lang.String.length instead of java/lang/String.length", apply_dotted},
     {"--limit", nullptr, "N", kView, k_ranks, nullptr, "rows per table (default 20)", apply_limit},
+    {"--per-file", nullptr, nullptr, kView, k_shows_stacks, nullptr, "trace file name as the root frame",
+     apply_per_file},
+    {"--jobs", nullptr, "N", "Reading", k_reads_samples, nullptr,
+     "threads that read each trace file (default: the processors available,\nat most 8; 1: one thread, as a stream)",
+     apply_jobs},
     {"--sampling-ratio", nullptr, "US", kView, 0, "stats",
      "the run's zor.profiler.samplingRatio, which the trace does not record:\n"
      "stats then shows how far the interval between passes exceeds the\n"
      "pause it asks for",
      apply_sampling_ratio},
     {"--output", "-o", "FILE", kView, k_writes_file, nullptr, "output file (default: standard output)", apply_output},
-    {"--min-percent", nullptr, "P", kView, 0, "tree", "leave out calls under P% of the samples (default 1; 0: all)",
-     apply_min_percent},
-    {"--inverted", nullptr, nullptr, kView, 0, "tree", "callers: each running method, then what called it",
-     apply_inverted},
-    {"--base-episode-name", nullptr, "REGEX", "Base of diff", 0, "diff",
-     "the base is the passes whose tracker thread name matches REGEX", apply_base_episode_name},
-    {"--base-from", nullptr, "SECONDS", "Base of diff", 0, "diff",
-     "the base starts at this time since the first sample", apply_base_from},
-    {"--base-to", nullptr, "SECONDS", "Base of diff", 0, "diff", "the base ends at this time since the first sample",
-     apply_base_to},
     {"--follow", nullptr, nullptr, "Following a trace that grows", 0, "top stats",
      "read the trace while the agent writes it: redraw the table every second\n"
      "(on a terminal, over its screen, like top), reading each chunk once it is\n"
@@ -273,6 +300,16 @@ const option_spec kOptions[] = {
      "the agent library to load (default: ../lib/libsamplingprofiler.so beside sptrace)", apply_agent},
     {"--idle", nullptr, "SECONDS", "Following a trace that grows", 0, "top stats",
      "with --follow: stop once the file has not grown for SECONDS (default: never)", apply_idle},
+    {"--min-percent", nullptr, "P", kView, 0, "tree", "leave out calls under P% of the samples (default 1; 0: all)",
+     apply_min_percent},
+    {"--inverted", nullptr, nullptr, kView, 0, "tree", "callers: each running method, then what called it",
+     apply_inverted},
+    {"--base-episode-name", nullptr, "REGEX", "Base of diff", 0, "diff",
+     "the base is the passes whose tracker thread name matches REGEX", apply_base_episode_name},
+    {"--base-from", nullptr, "SECONDS", "Base of diff", 0, "diff",
+     "the base starts at this time since the first sample", apply_base_from},
+    {"--base-to", nullptr, "SECONDS", "Base of diff", 0, "diff", "the base ends at this time since the first sample",
+     apply_base_to},
 };
 
 // ---- what is made of them ------------------------------------------------------
@@ -309,7 +346,10 @@ std::string option_label(const option_spec &opt) {
 
 const char kTrailer[] =
     "\n"
-    "A thread whose stack has more frames than the trace holds gets a [truncated] root.\n"
+    "Patterns are ECMAScript regular expressions, searched in names as views show them\n"
+    "(standard UTF-8; frames as java/util/HashMap.put).\n"
+    "A thread whose stack has more frames than the trace holds gets a [truncated] root;\n"
+    "threads without frames (the agent's own thread among them) are drawn in no view.\n"
     "Exit status: 0 done, 1 check found faults, 2 unreadable input, 3 partial result\n"
     "(damaged file: every whole chunk before the damage was used), 64 usage error.\n";
 
@@ -420,7 +460,7 @@ int parse_command_line(int argc, char **argv, options &o, const command_spec *&c
   }
   if (o.state_mask == 0) {
     std::string ignored;
-    parse_states(cmd.default_state, o.state_mask, ignored);
+    parse_class_list(cmd.default_state, o.state_mask, ignored);
     o.state_text = cmd.default_state;
   }
   return -1;
