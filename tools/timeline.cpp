@@ -32,7 +32,7 @@ struct sample_rec {
   uint32_t pass;    // index among the kept passes of its file
   uint32_t thread;  // index in profile::threads
   uint32_t stack;   // stack id or kNoStack
-  uint32_t state;   // JVMTI state bits while reading; then its thread_class
+  uint32_t cls;     // thread_class
 };
 
 struct file_samples {
@@ -173,10 +173,10 @@ void make_group(group_out &g, const profile &p, const flame_tree &t, const std::
   std::vector<cell_rec> cells;
   cells.reserve(f.samples.size());
   for (const sample_rec &s : f.samples)
-    cells.push_back({uint64_t(lane_of[s.thread]) << 32 | pass_col[s.pass], node_of(s.stack), uint8_t(s.state)});
+    cells.push_back({uint64_t(lane_of[s.thread]) << 32 | pass_col[s.pass], node_of(s.stack), uint8_t(s.cls)});
   std::vector<uint8_t> in_flame;
   in_flame.reserve(f.samples.size());
-  for (const sample_rec &s : f.samples) in_flame.push_back((flame_mask >> s.state & 1) && s.stack != kNoStack);
+  for (const sample_rec &s : f.samples) in_flame.push_back((flame_mask >> s.cls & 1) && s.stack != kNoStack);
   std::vector<uint64_t> hist_keys;  // column << 32 | node of the samples the flame graph counts
   for (size_t i = 0; i < cells.size(); i++)
     if (in_flame[i]) hist_keys.push_back(uint64_t(uint32_t(cells[i].key)) << 32 | cells[i].node);
@@ -380,25 +380,11 @@ int run_timeline(const options &o) {
   sink.sample = [&](const thread_sample &s) {
     file_samples &f = files[s.file];
     // A thread without a frame to show is drawn by no view (the VM's own threads, the agent's).
-    if (f.pass_time.empty() || s.stack == kNoStack) return;
-    f.samples.push_back({uint32_t(f.pass_time.size() - 1), s.thread, s.stack, s.state});
+    if (f.pass_time.empty() || s.frameless || s.stack == kNoStack) return;
+    f.samples.push_back({uint32_t(f.pass_time.size() - 1), s.thread, s.stack, s.cls});
   };
   const int status = build_profile(o, p, &sink);
   if (status == kExitUnreadable) return status;
-
-  // State classes, once the profile is whole (its stacks are complete only then): the state bits and whether
-  // the innermost frame is a known wait, looked up once per stack.
-  idle_frames idle;
-  std::vector<int8_t> stack_idle(p.counts.size(), -1);
-  for (file_samples &f : files) {
-    for (sample_rec &s : f.samples) {
-      if (stack_idle[s.stack] < 0) {
-        const std::vector<uint32_t> fr = stack_frames(p, s.stack);
-        stack_idle[s.stack] = !fr.empty() && idle.is_idle_frame(frame_text(p, fr[0], false));
-      }
-      s.state = classify_thread(s.state, stack_idle[s.stack] == 1);
-    }
-  }
 
   // The range's flame graph counts what `sptrace flame` counts, unless --state picked the samples already.
   const bool all_states = o.state_text.empty() || o.state_text == "all";
