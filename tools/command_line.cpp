@@ -215,9 +215,10 @@ const command_spec kCommands[] = {
      0, "all", 1, 1, run_attach},
     {"tree", "FILE...", "the call tree in text: total and self shares, indented by calls", kViews, "runnable", 1, -1,
      run_tree},
-    {"diff", "BASE NEW [-o OUT]  or  diff FILE --base-... [-o OUT]",
+    {"diff", "BASE NEW [-o OUT]",
      "what changed from BASE to NEW: the methods whose self share changed most,\n"
-     "and with -o a flame graph of NEW coloured by the change of each frame's share",
+     "and with -o a flame graph of NEW coloured by the change of each frame's share;\n"
+     "or one FILE, its base chosen by --base-episode-name, --base-from, --base-to",
      kViews | k_ranks | k_writes_file, "runnable", 1, 2, run_diff},
     {"pprof", "FILE... -o OUT",
      "a gzip-compressed pprof profile (profile.proto): samples and wall time,\n"

@@ -1,4 +1,4 @@
-// export_common.cpp - frames, state classes and output of the exports.
+// export_common.cpp - frames and output of the exports.
 #include "export_common.h"
 
 #include <cerrno>
@@ -18,17 +18,6 @@ const export_frames::frame &export_frames::of(uint32_t id) {
     f.made = true;
   }
   return f;
-}
-
-thread_class sample_classes::of(const thread_sample &s) {
-  if (s.stack == kNoStack) return classify_thread(s.state, false);
-  if (s.stack >= innermost_idle.size()) innermost_idle.resize(s.stack + 1, -1);
-  int8_t &known = innermost_idle[s.stack];
-  if (known < 0) {
-    const std::vector<uint32_t> f = stack_frames(p, s.stack);
-    known = !f.empty() && p.frames.key(f[0])[0] == kFrameJava && idle.is_idle_frame(frame_text(p, f[0], false));
-  }
-  return classify_thread(s.state, known == 1);
 }
 
 bool write_output(const std::string &path, std::string_view bytes) {

@@ -1,5 +1,5 @@
-// export_common.h - what the exports (pprof, speedscope) share: frames as name and file, the state class of
-// a sample, and writing the result.
+// export_common.h - what the exports (pprof, speedscope) share: frames as name and file, and writing the
+// result.
 #ifndef SPTRACE_EXPORT_COMMON_H
 #define SPTRACE_EXPORT_COMMON_H
 
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "profile.h"
-#include "state_class.h"
 
 namespace sptrace {
 
@@ -23,15 +22,6 @@ struct export_frames {
   const frame &of(uint32_t id);
   const profile &p;
   std::vector<frame> frames;
-};
-
-// The state class of kept samples, with whether a stack's innermost frame is a known wait found once per stack.
-struct sample_classes {
-  explicit sample_classes(const profile &prof) : p(prof) {}
-  thread_class of(const thread_sample &s);
-  const profile &p;
-  idle_frames idle;
-  std::vector<int8_t> innermost_idle;  // per stack id: -1 not yet known, else 0 or 1
 };
 
 // Writes bytes to path ("" or "-": standard output); false after a message on standard error.

@@ -7,6 +7,7 @@
 #include "command_line.h"
 #include "export_common.h"
 #include "pprof_export.h"
+#include "state_class.h"
 
 namespace sptrace {
 
@@ -14,7 +15,6 @@ int run_pprof(const options &o) {
   profile p;
   pprof_writer w;
   export_frames frames(p);
-  sample_classes classes(p);
   std::vector<uint32_t> stack_of;  // per stack id of the profile: the writer's stack, or UINT32_MAX
   std::vector<int64_t> thread_label, episode_label;
   std::vector<uint64_t> locations;
@@ -23,8 +23,8 @@ int run_pprof(const options &o) {
   int64_t first = INT64_MAX, last = INT64_MIN, wall = 0, samples = 0;
   sample_sink sink;
   sink.sample = [&](const thread_sample &s) {
-    // A thread without a frame to show is not drawn in any view.
-    if (s.stack == kNoStack) return;
+    // A thread without Java frames is drawn by no view.
+    if (s.stack == kNoStack || s.frameless) return;
     if (s.stack >= stack_of.size()) stack_of.resize(s.stack + 1, UINT32_MAX);
     uint32_t &stack = stack_of[s.stack];
     if (stack == UINT32_MAX) {
@@ -39,8 +39,7 @@ int run_pprof(const options &o) {
     if (thread_label[s.thread] < 0) thread_label[s.thread] = w.string(thread_name(p, s.thread));
     if (s.episode >= episode_label.size()) episode_label.resize(s.episode + 1, -1);
     if (episode_label[s.episode] < 0) episode_label[s.episode] = w.string(episode_name(p, s.episode));
-    pprof_labels l{thread_label[s.thread], state_label[classes.of(s)], episode_id(p, s.episode),
-                   episode_label[s.episode]};
+    pprof_labels l{thread_label[s.thread], state_label[s.cls], episode_id(p, s.episode), episode_label[s.episode]};
     w.sample(stack, l, 1, s.interval);
     first = std::min(first, s.time);
     last = std::max(last, s.time);

@@ -19,7 +19,7 @@ int run_speedscope(const options &o) {
   uint64_t samples = 0;
   sample_sink sink;
   sink.sample = [&](const thread_sample &s) {
-    if (s.stack == kNoStack) return;  // a thread without a frame to show is not drawn
+    if (s.stack == kNoStack || s.frameless) return;  // a thread without Java frames is drawn by no view
     if (s.stack >= stack_of.size()) stack_of.resize(s.stack + 1, UINT32_MAX);
     uint32_t &stack = stack_of[s.stack];
     if (stack == UINT32_MAX) {
