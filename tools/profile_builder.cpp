@@ -876,6 +876,9 @@ struct chunk_reader {
   profile p;
   pass_stream stream;  // recording
   profile_builder b;
+  // Frames, stacks, threads and episodes already handed on (the builder
+  // makes the roots' frames before the first chunk).
+  size_t frames = 0, stacks = 0, threads = 0, episodes = 0;
   chunk_reader(const profile_request &rq, uint32_t file, unsigned reader, bool with_samples)
       : id(reader), b(rq, p, with_samples ? &stream : nullptr, file) {}
 };
@@ -922,8 +925,6 @@ void chunk_reader_close(chunk_reader *r) { delete r; }
 
 chunk_profile *walk_chunk(chunk_reader &r, const char *text, size_t n, uint64_t chunk) {
   profile &p = r.p;
-  const size_t frames = p.frames.size(), stacks = p.stacks.size(), threads = p.threads.size(),
-               episodes = p.episodes.size();
   const uint64_t total = p.total, passes = p.passes;
   r.b.broken_passes = r.b.first_broken_pass = r.b.pass_index = 0;
   auto *c = new chunk_profile;
@@ -939,10 +940,10 @@ chunk_profile *walk_chunk(chunk_reader &r, const char *text, size_t n, uint64_t 
   rs.next_block_ctx = &source;
   walk_trace(rs, r.b, c->walk);
   r.b.commit_pass();  // the next sample record, after the body, would
-  for (size_t i = frames; i < p.frames.size(); i++) c->frames.emplace_back(p.frames.key(uint32_t(i)));
-  for (size_t i = threads; i < p.threads.size(); i++) c->threads.emplace_back(p.threads.key(uint32_t(i)));
-  for (size_t i = episodes; i < p.episodes.size(); i++) c->episodes.emplace_back(p.episodes.key(uint32_t(i)));
-  for (size_t i = stacks; i < p.stacks.size(); i++) {
+  for (; r.frames < p.frames.size(); r.frames++) c->frames.emplace_back(p.frames.key(uint32_t(r.frames)));
+  for (; r.threads < p.threads.size(); r.threads++) c->threads.emplace_back(p.threads.key(uint32_t(r.threads)));
+  for (; r.episodes < p.episodes.size(); r.episodes++) c->episodes.emplace_back(p.episodes.key(uint32_t(r.episodes)));
+  for (size_t i = r.stacks; i < p.stacks.size(); i++) {
     stack_key k;
     std::memcpy(&k, p.stacks.key(uint32_t(i)).data(), sizeof k);
     c->stack_frames.emplace_back(p.seq_frames.begin() + ptrdiff_t(p.seq_start[k.sequence]),
@@ -950,6 +951,7 @@ chunk_profile *walk_chunk(chunk_reader &r, const char *text, size_t n, uint64_t 
     k.sequence = uint32_t(c->stacks.size());
     c->stacks.push_back(k);
   }
+  r.stacks = p.stacks.size();
   c->counts.swap(p.counts);
   p.counts.assign(c->counts.size(), 0);
   c->total = p.total - total;
