@@ -1413,7 +1413,8 @@ def case_vm(env, name):
     figures(env, {"case": name, "options": opts, "scale_passes": scale_passes, "full_passes": full,
                   "unload_passes": len(passes_u), "unloaded_classes": unloaded, "collections": collections,
                   "unload_rss_slope_kb_per_min": rss_slope, "unload_rss_slope_kb_per_min_no_agent": rss_slope_none,
-                  "chunks": len(tr.texts) + len(tr_u.texts), "exit_ms_agent": agent_ms, "exit_ms_none": none_ms, "exit_extra_ms": extra})
+                  "chunks": len(tr.texts) + len(tr_u.texts), "exit_ms_agent": agent_ms, "exit_ms_none": none_ms,
+                  "exit_extra_ms": extra})
     check(extra <= 150, f"the return path takes {extra:.0f} ms longer with the agent under {' '.join(opts)}")
 
 
@@ -1696,9 +1697,10 @@ def case_onecpu(env):
     kept_cpu = {k: round(med_cpu[k] / med_cpu["none"], 3) for k in med_cpu if k != "none"}
     share = {}
     for k in ("agent_20000", "agent_40000"):
-        share[k] = {"agent_thread_cpu": round(statistics.median(x["agent_thread_ms"] / x["window_ms"] for x in runs[k]), 4),
-                    "agent_pass_time": round(statistics.median(x["agent_pass_ms"] / x["window_ms"] for x in runs[k]), 4),
-                    "main_thread_cpu": round(statistics.median(x["main_ms"] / x["window_ms"] for x in runs[k]), 3)}
+        def part(key, digits):
+            return round(statistics.median(x[key] / x["window_ms"] for x in runs[k]), digits)
+        share[k] = {"agent_thread_cpu": part("agent_thread_ms", 4), "agent_pass_time": part("agent_pass_ms", 4),
+                    "main_thread_cpu": part("main_ms", 3)}
     figures(env, {"case": "onecpu", "cpu": cpu, "rounds": rounds, "measure_s": measure,
                   "ops_per_s_median": {k: round(v) for k, v in med.items()}, "throughput_kept": kept,
                   "throughput_kept_per_cpu_s": kept_cpu,
@@ -1708,7 +1710,8 @@ def case_onecpu(env):
     for k in ("agent_20000", "agent_40000"):
         check(kept_cpu[k] >= 0.5, f"with the agent at {k[6:]} the application keeps only {kept_cpu[k]:.0%} of its "
               "work per processor-second")
-        check(share[k]["agent_thread_cpu"] <= 0.25, f"the agent's thread takes {share[k]['agent_thread_cpu']:.0%} of the processor")
+        check(share[k]["agent_thread_cpu"] <= 0.25,
+              f"the agent's thread takes {share[k]['agent_thread_cpu']:.0%} of the processor")
 
 
 CASES = {
