@@ -90,8 +90,9 @@ async function check(browser, trace, label, extra) {
   c.expect(m && Number(m[3]) >= nThreads, `${label}: speedscope shows ${m ? m[3] : "no"} profiles, ` +
     `one per thread of collapse --per-thread (${nThreads} names)`);
   // Chromium's notes about its software WebGL are about the machine, not the file.
-  const problems = t.problems().filter((e) => !(e.method === "Log.entryAdded" && e.params.entry.source === "rendering" &&
-    e.params.entry.level === "warning"));
+  const realProblems = () => t.problems().filter((e) => !(e.method === "Log.entryAdded" &&
+    e.params.entry.source === "rendering" && e.params.entry.level === "warning"));
+  const problems = realProblems();
   c.expect(problems.length === 0, `${label}: imports without errors` +
     (problems.length ? ": " + JSON.stringify(problems[0].params).slice(0, 400) : ""));
   c.expect((await t.evaluate("window.__ran.length")) === 0, `${label}: no name ran as code`);
@@ -146,6 +147,15 @@ async function check(browser, trace, label, extra) {
   }
   c.expect(bad.length === 0, `${label}: each thread's sandwich table holds the frames of its stacks` +
     (bad.length ? ": " + JSON.stringify(bad.slice(0, 3)) : ` (${[...want.values()].reduce((a, s) => a + s.size, 0)})`));
+  // The other two views draw the same profiles without complaint.
+  const before = realProblems().length;
+  for (const view of ["2", "1"]) {
+    await key(view);
+    await sleep(300);
+  }
+  const after = realProblems();
+  c.expect(after.length === before, `${label}: the left heavy and time order views draw without errors` +
+    (after.length > before ? ": " + JSON.stringify(after[after.length - 1].params).slice(0, 300) : ""));
   if (extra) await extra(t, seen);
 }
 
