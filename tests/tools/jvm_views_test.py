@@ -113,6 +113,10 @@ def main():
     # Standard UTF-8 out, and filters that match it.
     smile = folded("--per-thread", "--state", "all", "--thread", "\U0001F600")
     expect(smile and all(s.startswith(SMILE + ";") for s in smile), f"--thread matches U+1F600: {list(smile)[:2]}")
+    rc, out, _ = sp("stats", "--episode-name", "\U0001F600$")
+    m = re.search(r"^passes +(\d+)", out, re.M)
+    expect(rc == 0 and m and int(m.group(1)) > 10 and "ep-\U0001F600" in out,
+           f"--episode-name matches U+1F600 and stats shows the name: {out[-300:]}")
     lone = folded("--per-thread", "--state", "all", "--thread", "^sp-lone")
     expect(lone and all(s.startswith(LONE + ";") for s in lone), f"an unpaired surrogate is U+FFFD: {list(lone)[:2]}")
     html = os.path.join(work, "flame.html")

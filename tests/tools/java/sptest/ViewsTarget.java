@@ -8,6 +8,7 @@ import java.net.ServerSocket;
 import java.net.Socket;
 import java.nio.ByteBuffer;
 import java.nio.channels.Pipe;
+import zor.instrumentation.EpisodeTracker;
 
 /**
  * Threads for the views' tests on real traces. One busy thread among threads
@@ -15,7 +16,8 @@ import java.nio.channels.Pipe;
  * thread in ServerSocket.accept, one in a socket read with no data, one in a
  * pipe read. Beside them, sleepers whose names hold a character beyond U+FFFF
  * and an unpaired surrogate, and an unnamed application thread (Thread-N)
- * that runs through a lambda. Argument: run time in ms.
+ * that runs through a lambda; the main thread waits in an episode whose name
+ * holds a character beyond U+FFFF. Argument: run time in ms.
  */
 public final class ViewsTarget {
   static volatile long sink;
@@ -101,7 +103,10 @@ public final class ViewsTarget {
       while (System.nanoTime() < deadline) sink += spin();
     }, "sp-busy");
     busy.start();
-    busy.join();
+    // An episode whose name holds a character beyond U+FFFF.
+    try (EpisodeTracker.Episode e = EpisodeTracker.begin("ep-\uD83D\uDE00")) {
+      busy.join();
+    }
     http.stop(0);
     client.close();
   }
