@@ -18,6 +18,10 @@ int run_pprof(const options &o) {
   std::vector<uint32_t> stack_of;  // per stack id of the profile: the writer's stack, or UINT32_MAX
   std::vector<int64_t> thread_label, episode_label;
   std::vector<uint64_t> locations;
+  // With several trace files (JVMs) as one profile, each sample also says which file it came from.
+  std::vector<int64_t> file_label;
+  if (o.files.size() > 1)
+    for (const std::string &f : o.files) file_label.push_back(w.string(f));
   int64_t state_label[kThreadClasses];
   for (int c = 0; c < kThreadClasses; c++) state_label[c] = w.string(thread_class_name(thread_class(c)));
   int64_t first = INT64_MAX, last = INT64_MIN, wall = 0, samples = 0;
@@ -39,7 +43,8 @@ int run_pprof(const options &o) {
     if (thread_label[s.thread] < 0) thread_label[s.thread] = w.string(thread_name(p, s.thread));
     if (s.episode >= episode_label.size()) episode_label.resize(s.episode + 1, -1);
     if (episode_label[s.episode] < 0) episode_label[s.episode] = w.string(episode_name(p, s.episode));
-    pprof_labels l{thread_label[s.thread], state_label[s.cls], episode_id(p, s.episode), episode_label[s.episode]};
+    pprof_labels l{thread_label[s.thread], state_label[s.cls], episode_id(p, s.episode), episode_label[s.episode],
+                   file_label.empty() ? 0 : file_label[s.file]};
     w.sample(stack, l, 1, s.interval);
     first = std::min(first, s.time);
     last = std::max(last, s.time);

@@ -96,6 +96,7 @@ pprof_writer::pprof_writer() {
   key_state = string("state");
   key_episode_id = string("episode_id");
   key_episode_name = string("episode_name");
+  key_file = string("file");
   type_samples = string("samples");
   unit_count = string("count");
   type_wall = string("wall");
@@ -157,6 +158,7 @@ std::string pprof_writer::serialize(int64_t duration_ns, int64_t period_ns) cons
     put_int(sub, kLabelNum, v.labels.episode_id);
     put_bytes(m, kSampleLabel, sub);
     if (v.labels.episode_name) put_bytes(m, kSampleLabel, label_str(key_episode_name, v.labels.episode_name));
+    if (v.labels.file) put_bytes(m, kSampleLabel, label_str(key_file, v.labels.file));
     put_bytes(out, kProfileSample, m);
   }
   for (size_t i = 0; i < function_name.size(); i++) {

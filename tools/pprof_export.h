@@ -22,6 +22,7 @@ struct pprof_labels {
   int64_t state = 0;   // state class
   int64_t episode_id = 0;
   int64_t episode_name = 0;
+  int64_t file = 0;  // trace file, when several are read as one (0: none)
 };
 
 struct pprof_writer {
@@ -63,7 +64,7 @@ struct pprof_writer {
     int64_t count, wall_ns;
   };
   std::vector<values> sample_values;
-  int64_t key_thread, key_state, key_episode_id, key_episode_name;
+  int64_t key_thread, key_state, key_episode_id, key_episode_name, key_file;
   int64_t type_samples, unit_count, type_wall, unit_nanoseconds;
 };
 

@@ -174,6 +174,12 @@ def main():
             _, total = pprof_top(pprof, merged)
             want = sum(sptrace_top(sptrace, t, [])[1] for t in traces)
             check(total == want, f"pprof of {len(traces)} traces at once: {total} samples == the sum {want}")
+            # Each sample names its file; focusing on one gives that file's samples.
+            for t in traces:
+                focused = sum(c for _, _, c in pprof_traces(pprof, merged, [f"-tagfocus=file=^{re.escape(t)}$"]))
+                own = sptrace_top(sptrace, t, [])[1]
+                check(focused == own, f"pprof of {len(traces)} traces: -tagfocus file={os.path.basename(t)} "
+                      f"selects its {own} samples (got {focused})")
         except Exception as e:
             check(False, f"merged traces: {e}")
     print(f"{len(failures)} check(s) failed" if failures else "all checks passed")
