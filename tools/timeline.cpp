@@ -27,6 +27,12 @@ namespace {
 constexpr uint32_t kMaxColumns = 2000;
 constexpr uint64_t kCellBudget = 400000;
 constexpr size_t kRangeEntries = 300000;
+constexpr size_t kMaxPage = 20000000;  // bytes of the whole page
+
+// How finely a file is summarised; halved until the page fits kMaxPage.
+struct limits {
+  uint64_t max_columns = kMaxColumns, cell_budget = kCellBudget, range_entries = kRangeEntries;
+};
 
 struct sample_rec {
   uint32_t pass;    // index among the kept passes of its file
@@ -81,8 +87,8 @@ struct group_out {
 };
 
 // Summarises the samples of one file into g, marking in used every node that g refers to.
-void make_group(group_out &g, const profile &p, const flame_tree &t, const std::string &file, file_samples &f,
-                unsigned flame_mask, group_stats &gs, std::vector<uint8_t> &used) {
+void make_group(group_out &g, const profile &p, const flame_tree &t, const std::string &file, const file_samples &f,
+                unsigned flame_mask, const limits &lim, group_stats &gs, std::vector<uint8_t> &used) {
   std::string &json = g.head;
   const size_t passes = f.pass_time.size();
   json += "{\"file\":";
@@ -100,7 +106,7 @@ void make_group(group_out &g, const profile &p, const flame_tree &t, const std::
   }
   const uint64_t lanes = std::max<uint64_t>(1, lane_thread.size());
   const uint32_t columns =
-      uint32_t(std::max<uint64_t>(1, std::min<uint64_t>({kMaxColumns, passes, kCellBudget / lanes})));
+      uint32_t(std::max<uint64_t>(1, std::min<uint64_t>({lim.max_columns, passes, lim.cell_budget / lanes})));
   // The run's span plus one mean interval, so that the last pass has a column as wide as the others.
   const int64_t t0 = f.pass_time.front();
   const int64_t span =
@@ -180,8 +186,6 @@ void make_group(group_out &g, const profile &p, const flame_tree &t, const std::
   std::vector<uint64_t> hist_keys;  // column << 32 | node of the samples the flame graph counts
   for (size_t i = 0; i < cells.size(); i++)
     if (in_flame[i]) hist_keys.push_back(uint64_t(uint32_t(cells[i].key)) << 32 | cells[i].node);
-  // The samples are no longer needed: their memory goes back before the sort.
-  std::vector<sample_rec>().swap(f.samples);
   std::vector<uint8_t>().swap(in_flame);
   std::sort(cells.begin(), cells.end(),
             [](const cell_rec &a, const cell_rec &b) { return a.key != b.key ? a.key < b.key : a.node < b.node; });
@@ -257,18 +261,18 @@ void make_group(group_out &g, const profile &p, const flame_tree &t, const std::
     h.resize(k);
   };
   uint32_t width = 1;
-  while (hist.size() > kRangeEntries && width < columns) {
+  while (hist.size() > lim.range_entries && width < columns) {
     width *= 2;
     for (entry &e : hist) e.cell /= 2;
     merge_equal(hist);
   }
-  if (hist.size() > kRangeEntries) {
+  if (hist.size() > lim.range_entries) {
     // One cell for the whole file and still too many stacks: keep them to the depth at which they fit.
     for (uint32_t d = 64;; d /= 2) {
       std::vector<entry> cut = hist;
       for (entry &e : cut) e.node = cut_to_depth(t, e.node, d);
       merge_equal(cut);
-      if (cut.size() <= kRangeEntries || d == 1) {
+      if (cut.size() <= lim.range_entries || d == 1) {
         hist = std::move(cut);
         gs.cut = true;
         gs.cut_depth = std::min(gs.cut_depth, d);
@@ -413,29 +417,46 @@ int run_timeline(const options &o) {
   }
   json += ",\"flameWhat\":";
   append_json_quoted(json, what);
-  group_stats gs;
-  std::vector<group_out> groups(files.size());
-  std::vector<uint8_t> used(t.name.size(), 0);
-  for (size_t i = 0; i < files.size(); i++) make_group(groups[i], p, t, o.files[i], files[i], flame_mask, gs, used);
-  std::vector<uint32_t> page_node;
-  json.push_back(',');
-  append_used_tree(json, t, std::move(used), page_node);
-  json += ",\"groups\":[";
-  for (size_t i = 0; i < groups.size(); i++) {
-    if (i) json.push_back(',');
-    append_group(json, p, groups[i], page_node);
+  // The page within kMaxPage: a summary too large for it is made again with half the columns and counts.
+  const std::string head = json;
+  limits lim;
+  for (bool coarser = false;; coarser = true) {
+    json = head;
+    group_stats gs;
+    std::vector<group_out> groups(files.size());
+    std::vector<uint8_t> used(t.name.size(), 0);
+    for (size_t i = 0; i < files.size(); i++)
+      make_group(groups[i], p, t, o.files[i], files[i], flame_mask, lim, gs, used);
+    std::vector<uint32_t> page_node;
+    json.push_back(',');
+    append_used_tree(json, t, std::move(used), page_node);
+    json += ",\"groups\":[";
+    for (size_t i = 0; i < groups.size(); i++) {
+      if (i) json.push_back(',');
+      append_group(json, p, groups[i], page_node);
+    }
+    json += "],\"note\":";
+    std::string note;
+    if (coarser) {
+      snprintf(buf, sizeof buf, "To stay within %zu MB, this page has at most %" PRIu64 " columns per file",
+               kMaxPage / 1000000, lim.max_columns);
+      note = buf;
+    }
+    if (gs.cut) {
+      snprintf(buf, sizeof buf,
+               "%sThe run holds more than %" PRIu64
+               " distinct stacks, so the range's flame graph shows them to depth %u; sptrace flame --from/--to "
+               "has them whole",
+               note.empty() ? "" : ". ", lim.range_entries, gs.cut_depth);
+      note += buf;
+    }
+    append_json_quoted(json, note.empty() ? std::string(kSampleNote) : note + ". " + kSampleNote);
+    json += "}";
+    if (json.size() + sizeof kTimelinePage <= kMaxPage || lim.max_columns <= 16) break;
+    lim.max_columns /= 2;
+    lim.cell_budget /= 2;
+    lim.range_entries /= 2;
   }
-  json += "],\"note\":";
-  std::string note;
-  if (gs.cut) {
-    snprintf(buf, sizeof buf,
-             "The run holds more than %zu distinct stacks, so the range's flame graph shows them to depth %u; "
-             "sptrace flame --from/--to has them whole",
-             kRangeEntries, gs.cut_depth);
-    note = buf;
-  }
-  append_json_quoted(json, note.empty() ? std::string(kSampleNote) : note + ". " + kSampleNote);
-  json += "}";
   const int written = write_page(kTimelinePage, json, o.output);
   if (written != kExitOk) return written;
   if (samples == 0) fprintf(stderr, "sptrace: no samples match (%s)\n", describe_filters(o).c_str());

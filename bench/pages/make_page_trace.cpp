@@ -5,6 +5,9 @@
 //                                          a long run: a fifth of the threads busy on changing stacks, a third
 //                                          alternating between work and waits, the rest parked; episodes change
 //                                          every few seconds
+//   make_page_trace unique THREADS SECONDS PASSES_PER_SECOND OUT
+//                                          the worst case for a page's size: every thread busy, and every
+//                                          sample a stack of its own (a leaf no other sample has)
 // The output is deterministic for the same arguments.
 #include <cinttypes>
 #include <cstdio>
@@ -98,8 +101,8 @@ void thread_record(std::string &t, uint32_t state, const char *name, int64_t id,
 
 int main(int argc, char **argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!(mode == "stacks" && argc == 4) && !(mode == "hour" && argc == 6)) {
-    fprintf(stderr, "usage: make_page_trace stacks N OUT | hour THREADS SECONDS PASSES_PER_SECOND OUT\n");
+  if (!(mode == "stacks" && argc == 4) && !((mode == "hour" || mode == "unique") && argc == 6)) {
+    fprintf(stderr, "usage: make_page_trace stacks N OUT | hour|unique THREADS SECONDS PASSES_PER_SECOND OUT\n");
     return 2;
   }
   FILE *out = fopen(argv[argc - 1], "wb");
@@ -132,7 +135,9 @@ int main(int argc, char **argv) {
   } else {
     const int threads = atoi(argv[2]);
     const double seconds = atof(argv[3]), rate = atof(argv[4]);
-    const std::vector<std::string> frames = frame_pool(4000);
+    std::vector<std::string> frames = frame_pool(4000);
+    const bool unique = mode == "unique";
+    uint64_t leaves = 0;
     const std::vector<std::vector<uint32_t>> stacks = distinct_stacks(20000, frames.size());
     std::vector<uint32_t> park = {0, 1, 3, 4};  // a thread pool's wait
     const int64_t step = int64_t(1e9 / rate);
@@ -145,8 +150,14 @@ int main(int argc, char **argv) {
       static const char *const episode_names[] = {"compile", "index", "serve", "flush", "report"};
       w.text += fixture::sample(threads, episode + 1, episode_names[episode], t);
       for (int i = 0; i < threads; i++) {
-        const bool busy = i % 5 == 0 || (i % 3 == 0 && (p / int64_t(rate * 3) + i) % 2 == 0);
-        if (busy)
+        const bool busy = unique || i % 5 == 0 || (i % 3 == 0 && (p / int64_t(rate * 3) + i) % 2 == 0);
+        if (unique) {
+          std::vector<uint32_t> s = stacks[below(20000)];
+          frames.push_back("leaf" + std::to_string(leaves++) + "\tLu/Unique;");
+          s.push_back(uint32_t(frames.size() - 1));
+          thread_record(w.text, 0x5, names[i].c_str(), i + 1, s, frames);
+          frames.pop_back();
+        } else if (busy)
           thread_record(w.text, 0x5, names[i].c_str(), i + 1, stacks[below(4000) + uint32_t(i % 4) * 4000], frames);
         else
           thread_record(w.text, 0x291, names[i].c_str(), i + 1, park, frames);  // alive, waiting, parked
