@@ -45,12 +45,40 @@ inline char *put_text(char *p, const char *s, size_t n) {
   return p + n;
 }
 
+// Whether a word of eight bytes holds a tab or a line feed (a word has a
+// zero byte exactly when (w - 0x01..) & ~w & 0x80.. is not zero).
+inline bool word_has_tab_or_lf(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const uint64_t tab = w ^ (kOnes * '\t'), lf = w ^ (kOnes * '\n');
+  return ((((tab - kOnes) & ~tab) | ((lf - kOnes) & ~lf)) & kHigh) != 0;
+}
+
+// Whether one of the n bytes at s is a tab or a line feed: eight at a time,
+// the last word overlapping the one before, since names almost never hold
+// one and this runs for every name of every pass.
+inline bool has_tab_or_lf(const char *s, size_t n) {
+  uint64_t w;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      if (s[i] == '\t' || s[i] == '\n') return true;
+    return false;
+  }
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    memcpy(&w, s + i, 8);
+    if (word_has_tab_or_lf(w)) return true;
+  }
+  memcpy(&w, s + n - 8, 8);
+  return word_has_tab_or_lf(w);
+}
+
 // A text field: copied as it is, except that a tab or a line feed becomes a
-// space, so that no name can end its field or its record early.
+// space, so that no name can end its field or its record early. The source
+// is scanned, not the copy just stored.
 inline char *put_field(char *p, const char *s, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[i];
-    p[i] = (c == '\t' || c == '\n') ? ' ' : c;
+  memcpy(p, s, n);
+  if (has_tab_or_lf(s, n)) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] == '\t' || p[i] == '\n') p[i] = ' ';
   }
   return p + n;
 }

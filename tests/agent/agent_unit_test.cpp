@@ -152,6 +152,14 @@ TEST_F(AgentUnit, TabsAndLineFeedsInNamesBecomeSpaces) {
       {"\xc3\xa9\t\xe2\x82\xac\n", "\xc3\xa9 \xe2\x82\xac "},
       {"evil\tname\nx", "evil name x"},
       {"tail\r", "tail\r"},  // only tabs and line feeds end fields or records
+      // At each place of the word-at-a-time scan: the last of a whole word,
+      // the first after it, the last of an overlapping last word.
+      {"abcdefg\t", "abcdefg "},
+      {"abcdefgh\t", "abcdefgh "},
+      {"abcdefghijklmno\n", "abcdefghijklmno "},
+      {"abcdefghijklmnopq\tr", "abcdefghijklmnopq r"},
+      {"\tbcdefghijklmnopqrstu", " bcdefghijklmnopqrstu"},
+      {"abcdefghijklmnopqrstuvwxyz", "abcdefghijklmnopqrstuvwxyz"},
   };
   char want[1000];
   for (const Case &c : cases) {
