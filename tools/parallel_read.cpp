@@ -51,7 +51,10 @@ struct shared_read {
   bool read_done = false;
 
   std::mutex m;
-  std::condition_variable cv;
+  // Each kind of waiter has its own, so that a notice wakes only those it concerns.
+  std::condition_variable room;                         // threads waiting for the merge to come near
+  std::condition_variable line_end;                     // threads waiting for the chunk before theirs
+  std::condition_variable merge;                        // the merging thread waiting for the next chunk
   std::map<uint64_t, std::unique_ptr<chunk_job>> done;  // by chunk index
   std::map<uint64_t, bool> ends_in_line_feed;           // the text up to a chunk ends with '\n'
   uint64_t taken = 0;                                   // chunks taken from the file
@@ -67,14 +70,14 @@ struct shared_read {
 bool text_before_ends_line(shared_read &s, uint64_t index) {
   if (index == 0) return true;
   std::unique_lock<std::mutex> lk(s.m);
-  s.cv.wait(lk, [&] { return s.stop || s.ends_in_line_feed.count(index - 1); });
+  s.line_end.wait(lk, [&] { return s.stop || s.ends_in_line_feed.count(index - 1); });
   return s.stop || s.ends_in_line_feed[index - 1];
 }
 
 void publish_line_end(shared_read &s, uint64_t index, bool ends) {
   std::lock_guard<std::mutex> lk(s.m);
   s.ends_in_line_feed[index] = ends;
-  s.cv.notify_all();
+  s.line_end.notify_all();
 }
 
 // Splits a chunk's text into prefix, body and tail and walks the body.
@@ -106,7 +109,7 @@ void work(shared_read &s, unsigned id) {
   for (;;) {
     {
       std::unique_lock<std::mutex> lk(s.m);
-      s.cv.wait(lk, [&] { return s.stop || s.taken < s.merged + s.window; });
+      s.room.wait(lk, [&] { return s.stop || s.taken < s.merged + s.window; });
       if (s.stop) break;
     }
     auto job = std::make_unique<chunk_job>();
@@ -119,7 +122,7 @@ void work(shared_read &s, unsigned id) {
         s.read_done = true;
         std::lock_guard<std::mutex> lk2(s.m);
         s.chunks_read = s.r.chunks;
-        s.cv.notify_all();
+        s.merge.notify_one();
         break;
       }
       std::lock_guard<std::mutex> lk2(s.m);
@@ -149,7 +152,7 @@ void work(shared_read &s, unsigned id) {
     }
     std::lock_guard<std::mutex> lk(s.m);
     s.done[index] = std::move(job);
-    s.cv.notify_all();
+    if (index == s.merged) s.merge.notify_one();
   }
   free(buf);
   free(text);
@@ -193,7 +196,7 @@ struct merger {
         if (!cur->tail.empty()) return piece(cur->tail, cur->raw.chunk | (uint64_t(1) << 63), out);
       }
       std::unique_lock<std::mutex> lk(s.m);
-      s.cv.wait(lk, [&] { return s.done.count(s.merged) || s.chunks_read == s.merged; });
+      s.merge.wait(lk, [&] { return s.done.count(s.merged) || s.chunks_read == s.merged; });
       auto it = s.done.find(s.merged);
       if (it == s.done.end()) return s.r.fault.kind == fault_kind::none ? 0 : -1;
       prev = std::move(cur);
@@ -202,7 +205,7 @@ struct merger {
       s.merged++;
       // Only a chunk not yet merged asks about the one before it.
       s.ends_in_line_feed.erase(s.ends_in_line_feed.begin(), s.ends_in_line_feed.lower_bound(s.merged - 1));
-      s.cv.notify_all();
+      s.room.notify_one();
       lk.unlock();
       if (!cur->decoded) {
         decode_fault = true;
@@ -273,7 +276,8 @@ int add_trace_parallel(trace_reader &r, uint32_t file, const profile_request &rq
   {
     std::lock_guard<std::mutex> lk(s.m);
     s.stop = true;
-    s.cv.notify_all();
+    s.room.notify_all();
+    s.line_end.notify_all();
   }
   for (std::thread &t : threads) t.join();
   file_walker_close(w);
