@@ -5,6 +5,7 @@
   - `pprof -traces` (samples grouped by their labels) summed per thread and stack equals
     `sptrace collapse --per-thread` (less the threads without Java frames, which only that view shows);
   - `-tagfocus` on the thread label selects exactly that thread's samples;
+  - the profile read on one thread (--jobs 1) is the same, byte for byte;
   - every sample carries the state and episode id labels (and the episode name where there is
     one), and its wall time is its pass interval.
 
@@ -104,7 +105,12 @@ def check_trace(pprof, sptrace, work, trace):
         with open(profile, "rb") as f:
             check(f.read(2) == b"\x1f\x8b", f"{what}: the file is gzip")
         with gzip.open(profile) as f:
-            f.read()
+            message = f.read()
+        # Read on one thread, the profile is the same, byte for byte.
+        single = os.path.join(work, f"{name}.{k}.jobs1.pb.gz")
+        run([sptrace, "pprof", trace, *filters, "--jobs", "1", "-o", single])
+        with gzip.open(single) as f:
+            check(f.read() == message, f"{what}: --jobs 1 gives the same profile")
 
         top, top_total = sptrace_top(sptrace, trace, filters)
         ptop, ptotal = pprof_top(pprof, profile)

@@ -3,7 +3,8 @@
   - the call tree is whole: the top-level totals add up to the samples, and each call's total is its
     self plus its callees' totals;
   - the callers' tree (--inverted) starts from each running method with its self samples as top gives them;
-  - --min-percent leaves out exactly the calls under the share.
+  - --min-percent leaves out exactly the calls under the share;
+  - one reading thread (--jobs 1) gives the same text as the default.
 
   tree_real_check.py SPTRACE TRACE...
 Exit 0 passed, 1 failed."""
@@ -84,6 +85,9 @@ def main():
             check(roots == want, f"{name} --inverted: each running method starts with top's self samples "
                   f"({len(want)} methods)" + ("" if roots == want else
                                               f"; differ {sorted(set(roots.items()) ^ set(want.items()))[:4]}"))
+            check(run([sptrace, "tree", trace, "--inverted", "--min-percent", "0", "--jobs", "1"]) ==
+                  run([sptrace, "tree", trace, "--inverted", "--min-percent", "0"]),
+                  f"{name} --inverted: one reading thread gives the same text")
             _, pruned = tree(sptrace, trace, "--min-percent", "5")
             kept = [n for n in nodes if n[3] * 100 >= 5 * total]
             check([n[3] for n in pruned] == [n[3] for n in kept] and all(n[3] * 100 >= 5 * total for n in pruned),
