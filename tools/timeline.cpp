@@ -6,7 +6,8 @@
 // kCellBudget), each lane is a list of runs of equal columns, every stack is kept once as a node of one tree,
 // and the counts for a range's flame graph are kept per range cell: a cell is one column, or as many as it
 // takes to keep the file's (cell, stack) counts within kRangeEntries; when even one cell for the whole file
-// holds more stacks than that, they are kept to a smaller depth.
+// holds more stacks than that, they are kept to a smaller depth. A page that would still pass kMaxPage is
+// summarised again with half of each of these limits until it fits.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -37,7 +38,7 @@ struct limits {
 struct sample_rec {
   uint32_t pass;    // index among the kept passes of its file
   uint32_t thread;  // index in profile::threads
-  uint32_t stack;   // stack id or kNoStack
+  uint32_t stack;   // stack id
   uint32_t cls;     // thread_class
 };
 
