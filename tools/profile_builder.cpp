@@ -891,7 +891,7 @@ struct chunk_profile {
   std::vector<std::string> frames, threads, episodes;
   std::vector<stack_key> stacks;  // their sequence: an index in stack_frames
   std::vector<std::vector<uint32_t>> stack_frames;
-  std::vector<uint64_t> counts;  // by the reader's stack id
+  std::vector<std::pair<uint32_t, uint64_t>> counts;  // (the reader's stack id, count) of its stacks counted
   uint64_t total = 0, passes = 0;
   walk_counts walk;
   uint64_t broken_passes = 0, first_broken_pass = 0;  // numbered from the body's start
@@ -952,8 +952,12 @@ chunk_profile *walk_chunk(chunk_reader &r, const char *text, size_t n, uint64_t 
     c->stacks.push_back(k);
   }
   r.stacks = p.stacks.size();
-  c->counts.swap(p.counts);
-  p.counts.assign(c->counts.size(), 0);
+  // The reader's counts hold this chunk's alone: taken out, and left zero.
+  for (uint32_t i = 0; i < p.counts.size(); i++)
+    if (p.counts[i]) {
+      c->counts.emplace_back(i, p.counts[i]);
+      p.counts[i] = 0;
+    }
   c->total = p.total - total;
   c->passes = p.passes - passes;
   c->broken_passes = r.b.broken_passes;
@@ -1008,8 +1012,7 @@ void file_walker_merge(file_walker &w, const chunk_profile &c) {
     if (id >= g.counts.size()) g.counts.resize(id + 1, 0);
     m.stacks.push_back(id);
   }
-  for (size_t s = 0; s < c.counts.size(); s++)
-    if (c.counts[s]) g.counts[m.stacks[s]] += c.counts[s];
+  for (const auto &[s, n] : c.counts) g.counts[m.stacks[s]] += n;
   g.total += c.total;
   g.passes += c.passes;
   if (c.broken_passes) {
