@@ -10,7 +10,10 @@
 //    with the agent flushing by size only (flushSeconds 0), every 5 s (the
 //    tracker's default) and every 1 s, interleaved, pinned with taskset:
 //    throughput against no agent of the same round, chunks written, the
-//    trace's file bytes per text byte, and the agent's time per pass.
+//    trace's file bytes per text byte, the agent's time per pass, and the CPU
+//    time of the agent's thread over the run (read from /proc while it runs),
+//    against size-only flushing of the same round: the cost that survives a
+//    busy, noisy machine better than throughput does.
 //
 // Usage: flush_bench [--corpus trace-text.zst] [--jdk DIR] [--rounds N]
 //                    [--measure S] [--cpus LIST] [--workers W] [--idle I] [--no-jvm]
@@ -136,9 +139,32 @@ struct Run {
   double text_per_file = 0;
   double pass_us = 0;
   double text_mb_per_s = 0;
+  double agent_ms = -1;  // CPU time of the agent's thread over the run
 };
 
-std::string run_capture(const std::vector<std::string> &argv, const std::string &out_file) {
+// CPU time (ms) of the agent's sampling thread of process pid, the JVM
+// thread named Thread-0 (the workload names all of its own), or -1.
+double agent_thread_cpu_ms(pid_t pid) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (auto &e : fs::directory_iterator(task, ec)) {
+    std::string comm = sptest::read_file(e.path().string() + "/comm");
+    if (comm != "Thread-0\n") continue;
+    std::string stat = sptest::read_file(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream in(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; in >> x;) f.push_back(x);
+    if (f.size() < 13) return -1;
+    return (atof(f[11].c_str()) + atof(f[12].c_str())) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+  }
+  return -1;
+}
+
+// Runs argv with its standard output in out_file; while it runs, the agent
+// thread's CPU time is read every 100 ms, and the last reading is kept.
+std::string run_capture(const std::vector<std::string> &argv, const std::string &out_file, double &agent_ms) {
   pid_t pid = fork();
   if (pid == 0) {
     if (freopen(out_file.c_str(), "w", stdout) == nullptr) _exit(120);
@@ -148,8 +174,14 @@ std::string run_capture(const std::vector<std::string> &argv, const std::string 
     execvp(a[0], a.data());
     _exit(121);
   }
+  agent_ms = -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    // taskset execs the JVM in the same process.
+    double ms = agent_thread_cpu_ms(pid);
+    if (ms >= 0) agent_ms = ms;
+    usleep(100000);
+  }
   return sptest::read_file(out_file);
 }
 
@@ -164,8 +196,10 @@ Run run_one(const Options &o, int flush, const std::string &dir) {
   }
   argv.insert(argv.end(), {"-cp", SP_WORKLOAD_JAR ":" SP_TRACKER_JAR, "zor.bench.Workload", std::to_string(o.workers),
                            std::to_string(o.idle), std::to_string(o.warmup), std::to_string(o.measure)});
-  std::string out = run_capture(argv, dir + "/stdout");
+  double agent_ms = -1;
+  std::string out = run_capture(argv, dir + "/stdout", agent_ms);
   Run r;
+  r.agent_ms = agent_ms;
   size_t p = out.find("ops_per_sec ");
   if (p != std::string::npos) r.ops = atof(out.c_str() + p + 12);
   if (flush < 0) return r;
@@ -211,10 +245,10 @@ void jvm_part(const Options &o) {
     fprintf(stderr, "round %d done\n", round + 1);
   }
   fs::remove_all(base);
-  printf("%-12s %12s %8s %8s %8s %10s %10s %10s\n", "config", "ops/s", "ratio", "vs size", "chunks", "text/file",
-         "pass us", "text MB/s");
+  printf("%-12s %12s %8s %8s %8s %10s %10s %10s %12s %8s\n", "config", "ops/s", "ratio", "vs size", "chunks",
+         "text/file", "pass us", "text MB/s", "agent cpu ms", "vs size");
   for (size_t c = 0; c < n; ++c) {
-    std::vector<double> ops, ratio, vs_size, chunks, tpf, pass, rate;
+    std::vector<double> ops, ratio, vs_size, chunks, tpf, pass, rate, cpu, cpu_vs_size;
     for (size_t k = 0; k < runs[c].size(); ++k) {
       const Run &r = runs[c][k];
       ops.push_back(r.ops);
@@ -224,9 +258,12 @@ void jvm_part(const Options &o) {
       tpf.push_back(r.text_per_file);
       pass.push_back(r.pass_us);
       rate.push_back(r.text_mb_per_s);
+      cpu.push_back(r.agent_ms);
+      if (runs[1][k].agent_ms > 0 && r.agent_ms >= 0) cpu_vs_size.push_back(r.agent_ms / runs[1][k].agent_ms);
     }
-    printf("%-12s %12.0f %8.3f %8.3f %8.0f %10.2f %10.1f %10.2f\n", configs[c].name, median(ops), median(ratio),
-           median(vs_size), median(chunks), median(tpf), median(pass), median(rate));
+    printf("%-12s %12.0f %8.3f %8.3f %8.0f %10.2f %10.1f %10.2f %12.0f %8.3f\n", configs[c].name, median(ops),
+           median(ratio), median(vs_size), median(chunks), median(tpf), median(pass), median(rate),
+           c == 0 ? 0.0 : median(cpu), c == 0 ? 0.0 : median(cpu_vs_size));
   }
 }
 
