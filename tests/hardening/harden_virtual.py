@@ -7,7 +7,8 @@
   vt_exits    every exit path while virtual threads run
 
 The first three run for SP_VT_SECONDS (120 s in the quick tier, 600 s in the long one) under
--Xcheck:jni and native memory tracking, on 4 carriers, beside the same program run at the same
+-Xcheck:jni and native memory tracking, on 4 carriers and the serial collector (G1's own tables
+grow and shrink by megabytes a minute with its cycles), beside the same program run at the same
 time without the agent (the anchor: the JVM's own memory drifts a little under these loads), and
 check: no crash or JNI warning; a valid trace that the reader reads back byte for byte; resident
 memory and the VM's committed memory flat after a warm-up (least-squares slope at most 1 MB per
@@ -94,7 +95,10 @@ def cases(h):
         """Runs the program with the agent and, at the same time, without it (the anchor: the
         JVM's own memory drifts a little under these loads), and compares their memory slopes."""
         d = env.fresh_dir(name)
-        opts = jvm_opts(["-XX:NativeMemoryTracking=summary", "-Xms512m", "-Xmx512m", "-XX:+AlwaysPreTouch"])
+        # The serial collector on a fixed heap: G1's own tables grow and shrink by megabytes a minute
+        # with the timing of its cycles, which would hide what the agent holds.
+        opts = jvm_opts(["-XX:NativeMemoryTracking=summary", "-Xms512m", "-Xmx512m", "-XX:+AlwaysPreTouch",
+                         "-XX:+UseSerialGC"])
         props = {"zor.profiler.samplingRatio": 5000, "zor.profiler.stackDepth": 128}
         j = h.Jvm(env, "hardening.VirtualScale", args, run_dir=d, timeout=seconds + 300, props=props, jvm_opts=opts)
         os.makedirs(d + "/none")

@@ -13,6 +13,7 @@ import java.lang.invoke.MethodHandles;
 import java.lang.invoke.MethodType;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.ThreadLocalRandom;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.LockSupport;
@@ -36,6 +37,9 @@ public final class VirtualScale {
   static volatile boolean stop;
   static volatile long sink;
   static final AtomicLong count = new AtomicLong();
+  // Counted down by each CPU-bound thread once it runs: READY waits for them, since they queue
+  // behind the start of 100,000 others.
+  static CountDownLatch running = new CountDownLatch(0);
 
   static void out(String s) {
     System.out.println(s);
@@ -43,6 +47,7 @@ public final class VirtualScale {
   }
 
   static void vtSpin() {
+    running.countDown();
     long x = 1;
     while (!stop) {
       for (int i = 0; i < 100_000; i++) x = x * 6364136223846793005L + 1442695040888963407L;
@@ -64,6 +69,7 @@ public final class VirtualScale {
     Thread.Builder b = Thread.ofVirtual().name("vt-park-", 0);
     for (int i = 0; i < n; i++) all[i] = b.unstarted(() -> vtPark(all));
     List<Thread> threads = new ArrayList<>(List.of(all));
+    running = new CountDownLatch(spin);
     for (Thread t : all) t.start();
     for (int i = 0; i < spin; i++) threads.add(Thread.ofVirtual().start(VirtualScale::vtSpin));
     return threads;
@@ -79,6 +85,7 @@ public final class VirtualScale {
   }
 
   static void vtPinnedSort(MethodHandle qsort, MemorySegment cmp) {
+    running.countDown();
     try (Arena arena = Arena.ofConfined()) {
       MemorySegment array = arena.allocate(JAVA_INT, 8);
       while (!stop) {
@@ -101,6 +108,7 @@ public final class VirtualScale {
         FunctionDescriptor.of(JAVA_INT, ADDRESS.withTargetLayout(JAVA_INT), ADDRESS.withTargetLayout(JAVA_INT)),
         Arena.global());
     List<Thread> threads = new ArrayList<>();
+    running = new CountDownLatch(p);
     for (int i = 0; i < p; i++) threads.add(Thread.ofVirtual().start(() -> vtPinnedSort(qsort, cmp)));
     return threads;
   }
@@ -125,6 +133,7 @@ public final class VirtualScale {
   }
 
   static void finish(List<Thread> threads, double seconds) throws Exception {
+    running.await();
     out("READY");
     Thread.sleep((long) (seconds * 1000));
     out("STOPPING");
@@ -135,7 +144,7 @@ public final class VirtualScale {
   }
 
   static void exit(String mode) throws Exception {
-    parking(1000, 4);
+    parking(1000, 2);  // half the carriers of the suite, so the exiting thread gets one
     Thread.sleep(400);
     switch (mode) {
       case "return" -> out("EXIT_AT " + System.nanoTime());
