@@ -64,7 +64,8 @@ def main():
         if frames[0] in virtual:
             expect(frames[1] == "jdk/internal/vm/Continuation.enter", f"{frames[0]} starts at Continuation.enter")
     spin = sum(n for s, n in per_thread.items() if s.split(";")[0] in virtual and s.endswith("virtualSpin"))
-    expect(spin >= 0.9 * sum(virtual.values()), f"the virtual roots hold virtualSpin ({spin} of {sum(virtual.values())})")
+    total = sum(virtual.values())
+    expect(spin >= 0.9 * total, f"the virtual roots hold virtualSpin ({spin} of {total})")
 
     grouped = folded("--group-virtual")
     groot = collections.Counter()
