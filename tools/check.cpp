@@ -192,10 +192,12 @@ struct checker {
 
 }  // namespace
 
-int run_check(const options &o) {
+namespace {
+// One file checked, its report on standard output; its exit status.
+int check_file(const std::string &path) {
   trace_reader r;
   std::string err;
-  if (!reader_open(r, o.files[0].c_str(), err)) {
+  if (!reader_open(r, path.c_str(), err)) {
     fprintf(stderr, "sptrace: %s\n", err.c_str());
     return kExitUnreadable;
   }
@@ -220,13 +222,13 @@ int run_check(const options &o) {
   if (empty) {
     // The agent leaves an empty file when its process is killed before the
     // first chunk: a trace with no chunks, and nothing wrong with it.
-    printf("%s: empty file: a trace with no chunks, no passes\nclean\n", printable(o.files[0]).c_str());
+    printf("%s: empty file: a trace with no chunks, no passes\nclean\n", printable(path).c_str());
     fflush(stdout);
     reader_close(r);
     return kExitOk;
   }
   printf("%s: %" PRIu64 " chunks (%" PRIu64 " empty), %" PRIu64 " bytes in chunks, %" PRIu64 " bytes of text\n",
-         printable(o.files[0]).c_str(), r.chunks, r.empty_chunks, r.compressed_bytes, r.text_bytes);
+         printable(path).c_str(), r.chunks, r.empty_chunks, r.compressed_bytes, r.text_bytes);
   printf("%" PRIu64 " passes (%" PRIu64 " whole), %" PRIu64 " thread records of %zu threads, %" PRIu64
          " frame records\n",
          c.passes, c.whole_passes, c.thread_records, c.threads.size(), c.frame_records);
@@ -243,6 +245,18 @@ int run_check(const options &o) {
   reader_close(r);
   if (damaged && r.chunks == 0) return kExitUnreadable;
   return c.faults ? kExitFaults : kExitOk;
+}
+
+}  // namespace
+
+int run_check(const options &o) {
+  // Each file on its own; the worst status: unreadable, then faults.
+  int status = kExitOk;
+  for (const std::string &f : o.files) {
+    const int s = check_file(f);
+    if (s > status) status = s;
+  }
+  return status;
 }
 
 }  // namespace sptrace

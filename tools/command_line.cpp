@@ -183,9 +183,10 @@ bool apply_attach_seconds(options &o, const char *v, std::string &e) {
 constexpr unsigned kViews = k_reads_samples | k_shows_stacks;
 
 const command_spec kCommands[] = {
-    {"cat", "FILE", "the trace text, exactly as the agent wrote it", 0, "all", 1, 1, run_cat},
-    {"check", "FILE", "validate chunks, blocks and records; exit 0 clean, 1 faults, 2 unreadable", 0, "all", 1, 1,
-     run_check},
+    {"cat", "FILE...", "the trace text, exactly as the agent wrote it (files one after the other)", 0, "all", 1, -1,
+     run_cat},
+    {"check", "FILE...", "validate chunks, blocks and records of each file; exit 0 clean, 1 faults, 2 unreadable", 0,
+     "all", 1, -1, run_check},
     {"stats", "FILE...", "passes, pauses, agent time per pass, threads, states, episodes", k_reads_samples | k_ranks,
      "all", 1, -1, run_stats},
     {"collapse", "FILE...",

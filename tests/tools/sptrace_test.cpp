@@ -740,4 +740,11 @@ TEST(Sptrace, ManyTracesCountAsTheSumOfEach) {
     for (const auto &[stack, n] : parse_folded(sptrace({"collapse", f}).out)) rest[stack] += n;
   EXPECT_EQ(parse_folded(partial.out), rest);
   EXPECT_EQ(sptrace({"collapse", missing, scratch("missing-too.trace")}).status, 2);
+
+  // cat gives the texts one after the other, check reports each file.
+  EXPECT_EQ(sptrace({"cat", files[0], files[1]}).out, sptrace({"cat", files[0]}).out + sptrace({"cat", files[1]}).out);
+  const run_result checked = sptrace({"check", files[0], missing, files[2]});
+  EXPECT_EQ(checked.status, 2);
+  for (const std::string &f : {files[0], files[2]})
+    EXPECT_NE(checked.out.find(f + ": "), std::string::npos) << checked.out;
 }
