@@ -133,12 +133,30 @@ try {
   const h = await hash();
   c.expect(h.includes("callers=2"), `callers view is in the URL fragment: ${h}`);
 
+  // Callees of the zoomed method, merged over its two callers: Main.work 8, ODD 2 above it.
+  await ev("document.querySelector('.fg-callers').click()");
+  const w2 = await where(2);
+  await p.click(w2.x + Math.min(w2.w / 2, 20), w2.y + 5);
+  await ev("document.querySelector('.fg-callees').click()");
+  const merged = await ev(`(() => { const m = sptraceFlame.model(); const out = {};
+    for (let i = 0; i < m.n; i++) { let path = []; for (let a = i; a > 0; a = m.parent[a]) path.unshift(m.names[m.name[a]]);
+      out[path.join(" > ")] = [m.total[i], m.self[i]]; } return { root: m.rootName, out }; })()`);
+  c.expect(merged.root === "callees of app/Main.work" && JSON.stringify(merged.out["app/Main.work"]) === "[8,6]" &&
+    JSON.stringify(merged.out["app/Main.work > " + ODD]) === "[2,2]" && Object.keys(merged.out).length === 3,
+    `callees of a method merged over its callers: ${JSON.stringify(merged)}`);
+  c.expect((await hash()).includes("callees=2"), `callees view is in the URL fragment: ${await hash()}`);
+  await ev("document.querySelector('.fg-callees').click()");
+  c.expect(await ev("sptraceFlame.model().rootName") === "all", "callees toggles back to the whole graph");
+
   // The fragment reopens the same view.
   const p2 = await browser.open(page, { hash: "#view=icicle&q=Evil&callers=-1" });
   c.expect(await p2.evaluate("document.querySelector('.fg-search').value") === "Evil", "a link restores the search");
   c.expect(await p2.evaluate("sptraceFlame.model().rootName") === "callers of /Evil/", "a link restores the callers view");
   c.expect(await p2.evaluate("sptraceFlame.state().view") === "icicle", "a link restores the orientation");
   c.expect(p2.problems().length === 0, "the restored page has no console errors");
+  const p3 = await browser.open(page, { hash: "#q=Main%5C.work&callees=-1" });
+  c.expect(await p3.evaluate("sptraceFlame.model().rootName + ' ' + sptraceFlame.model().total[0]") ===
+    "callees of /Main\\.work/ 8", "a link restores the callees view of a search");
   // All self time inverted: the leaves' methods on the first row.
   await p2.evaluate("sptraceFlame.setCallers(-2)");
   const bottom = await p2.evaluate(`(() => { const m = sptraceFlame.model(); const out = {};

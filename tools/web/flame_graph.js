@@ -85,8 +85,45 @@ const FlameGraph = (function () {
         at = c;
       }
     }
+    return trieModel(m.names, tname, tval, kids, rootName);
+  }
+
+  // Callees merged: the subtrees of the seeds laid over one another, so that the first row is the seeds'
+  // methods and the rows above are everything they called, wherever they were called from.
+  function merged(m, seeds, rootName) {
+    const K = m.names.length + 1;
+    const tname = [0], tval = [0], kids = [[]];
+    const index = new Map();
+    const at = [];  // the merged node of each depth below the seed, on the current path
+    for (let s = 0; s < seeds.length; s += 2) {
+      const seed = seeds[s], base = m.depth[seed];
+      tval[0] += m.total[seed];
+      for (let i = seed; i < m.end[seed];) {
+        if (m.total[i] <= 0) { i = m.end[i]; continue; }
+        const d = m.depth[i] - base;
+        const up = d === 0 ? 0 : at[d - 1];
+        const key = up * K + m.name[i];
+        let c = index.get(key);
+        if (c === undefined) {
+          c = tname.length;
+          index.set(key, c);
+          tname.push(m.name[i]);
+          tval.push(0);
+          kids.push([]);
+          kids[up].push(c);
+        }
+        tval[c] += m.total[i];
+        at[d] = c;
+        i++;
+      }
+    }
+    return trieModel(m.names, tname, tval, kids, rootName);
+  }
+
+  // A tree built as child lists, laid out in preorder with children in name order.
+  function trieModel(names, tname, tval, kids, rootName) {
     const byName = (a, b) => {
-      const x = m.names[tname[a]], y = m.names[tname[b]];
+      const x = names[tname[a]], y = names[tname[b]];
       return x < y ? -1 : x > y ? 1 : 0;
     };
     const triples = [];
@@ -97,7 +134,7 @@ const FlameGraph = (function () {
       triples.push(tname[t], tval[t], k.length);
       for (let i = k.length - 1; i >= 0; i--) todo.push(k[i]);
     }
-    return model(m.names, triples, rootName);
+    return model(names, triples, rootName);
   }
 
   // Shortens a label in the middle so that the class's simple name and the method stay.
@@ -149,9 +186,11 @@ const FlameGraph = (function () {
     const orient = el("button", { type: "button", class: "fg-orient", title: "Root at the bottom or at the top" });
     const callers = el("button", { type: "button", class: "fg-callers",
       title: "Inverted view: who calls the zoomed or searched method (all self time when none)" }, "Callers");
+    const callees = el("button", { type: "button", class: "fg-callees",
+      title: "What the zoomed or searched method calls, merged over all the places it is called from" }, "Callees");
     const match = el("span", { class: "fg-match" });
     const note = el("span", { class: "fg-note" });
-    bar.append(search, reset, orient, callers, match, note);
+    bar.append(search, reset, orient, callers, callees, match, note);
     const box = el("div", { class: "fg-box" });
     const canvas = el("canvas", { class: "fg-canvas" });
     const spacer = el("div", { class: "fg-spacer" });
@@ -161,9 +200,10 @@ const FlameGraph = (function () {
     host.append(bar, box, tip);
     const ctx = canvas.getContext("2d");
 
-    let m = base;  // the model drawn: base, or its callers tree
+    let m = base;  // the model drawn: base, or its callers or merged callees tree
     let focus = 0, icicle = false, pattern = null, query = "";
-    let inv = null;  // null, or { method: name index or -1 (search) or -2 (all self time) }
+    // null, or { kind: "callers" or "callees", method: name index, -1 (search) or -2 (all self time, callers)}
+    let inv = null;
     let hitName = new Uint8Array(0);
     const drawn = (k) => ({ x: new Float64Array(k), y: new Float64Array(k), w: new Float64Array(k), node: new Int32Array(k),
       n: 0 });
@@ -224,18 +264,19 @@ const FlameGraph = (function () {
       }
       return s;
     }
-    function inverseTitle(method) {
-      if (method >= 0) return "callers of " + base.names[method];
-      if (method === -1) return "callers of /" + query + "/";
+    function inverseTitle(kind, method) {
+      if (method >= 0) return kind + " of " + base.names[method];
+      if (method === -1) return kind + " of /" + query + "/";
       return "all self time, callers above";
     }
-    function setInverted(method) {
-      if (method === null) {
+    function setInverted(method, kind) {
+      kind = kind || "callers";
+      if (method === null || (kind === "callees" && method === -2)) {
         inv = null;
         m = base;
       } else {
-        inv = { method };
-        m = inverted(base, seeds(method), inverseTitle(method));
+        inv = { kind, method };
+        m = (kind === "callers" ? inverted : merged)(base, seeds(method), inverseTitle(kind, method));
       }
       focus = 0;
     }
@@ -329,11 +370,14 @@ const FlameGraph = (function () {
         parts.push("Matched: " + hit + " of " + m.total[0] + " samples (" + pct(hit) + ")");
       }
       match.textContent = parts.join(" ");
-      note.textContent = inv ? "Inverted: " + m.rootName : "";
+      note.textContent = inv ? (inv.kind === "callers" ? "Inverted: " : "Merged: ") + m.rootName : "";
       orient.textContent = icicle ? "Flame" : "Icicle";
       orient.title = icicle ? "Root at the bottom" : "Root at the top";
-      callers.classList.toggle("on", inv !== null);
-      callers.textContent = inv ? "Back to callees" : "Callers";
+      const kind = inv ? inv.kind : "";
+      callers.classList.toggle("on", kind === "callers");
+      callers.textContent = kind === "callers" ? "Back to the whole graph" : "Callers";
+      callees.classList.toggle("on", kind === "callees");
+      callees.textContent = kind === "callees" ? "Back to the whole graph" : "Callees";
     }
     function changed() {
       draw();
@@ -360,7 +404,7 @@ const FlameGraph = (function () {
       const i = nodeAt(...local(e));
       if (i < 0) { tip.hidden = true; return; }
       const lines = [label(i), "total " + m.total[i] + " samples (" + pct(m.total[i]) + ")"];
-      if (!inv) lines.push("self  " + m.self[i] + " samples (" + pct(m.self[i]) + ")");
+      if (!inv || inv.kind === "callees") lines.push("self  " + m.self[i] + " samples (" + pct(m.self[i]) + ")");
       if (opts.tooltip) lines.push(...opts.tooltip(i, m, inv !== null));
       tip.textContent = lines.join("\n");
       tip.hidden = false;
@@ -373,9 +417,15 @@ const FlameGraph = (function () {
     reset.addEventListener("click", () => api.reset());
     orient.addEventListener("click", () => api.setView(icicle ? "flame" : "icicle"));
     callers.addEventListener("click", () => {
-      if (inv) { api.setCallers(null); return; }
+      if (inv && inv.kind === "callers") { api.setCallers(null); return; }
       if (focus > 0) api.setCallers(m.name[focus]);
       else api.setCallers(pattern !== null ? -1 : -2);
+    });
+    callees.addEventListener("click", () => {
+      if (inv && inv.kind === "callees") { api.setCallees(null); return; }
+      if (focus > 0) api.setCallees(m.name[focus]);
+      else if (pattern !== null) api.setCallees(-1);
+      else note.textContent = "Callees: zoom into a frame or search first";
     });
     search.addEventListener("input", () => api.search(search.value));
     window.addEventListener("resize", () => draw());
@@ -391,28 +441,34 @@ const FlameGraph = (function () {
       search(q) {
         if (search.value !== q) search.value = q;
         setPattern(q);
-        if (inv && inv.method === -1) setInverted(-1);
+        if (inv && inv.method === -1) setInverted(-1, inv.kind);
         changed();
       },
       setView(v) { icicle = v === "icicle"; firstDraw = true; changed(); },
       // method: a name index, -1 for the searched methods, -2 for all self time, null for the normal view.
-      setCallers(method) { setInverted(method); firstDraw = true; changed(); },
+      setCallers(method) { setInverted(method, "callers"); firstDraw = true; changed(); },
+      // method: a name index or -1 for the searched methods; null for the normal view.
+      setCallees(method) { setInverted(method, "callees"); firstDraw = true; changed(); },
       // New weights for the same tree (the timeline's range): self samples per node of the base tree.
       setSelf(selfCounts) {
         base = reweighted(base, selfCounts);
-        if (inv) setInverted(inv.method); else { m = base; if (focus >= m.n || m.total[focus] <= 0) focus = 0; }
+        if (inv) setInverted(inv.method, inv.kind);
+        else { m = base; if (focus >= m.n || m.total[focus] <= 0) focus = 0; }
         firstDraw = true;
         changed();
       },
       state() {
-        return { view: icicle ? "icicle" : "flame", focus, q: query, callers: inv ? inv.method : null };
+        return { view: icicle ? "icicle" : "flame", focus, q: query,
+          callers: inv && inv.kind === "callers" ? inv.method : null,
+          callees: inv && inv.kind === "callees" ? inv.method : null };
       },
       restore(s) {
         icicle = s.view === "icicle";
         setPattern(s.q || "");
         search.value = s.q || "";
-        const c = s.callers;
-        setInverted(c !== null && c !== undefined && c >= -2 && c < base.names.length ? c : null);
+        const ok = (c, low) => c !== null && c !== undefined && c >= low && c < base.names.length;
+        if (ok(s.callees, -1)) setInverted(s.callees, "callees");
+        else setInverted(ok(s.callers, -2) ? s.callers : null, "callers");
         focus = s.focus >= 0 && s.focus < m.n ? s.focus : 0;
         firstDraw = true;
         changed();
@@ -442,14 +498,15 @@ const FlameGraph = (function () {
     if (s.focus) p.set("focus", String(s.focus));
     if (s.q) p.set("q", s.q);
     if (s.callers !== null && s.callers !== undefined) p.set("callers", String(s.callers));
+    if (s.callees !== null && s.callees !== undefined) p.set("callees", String(s.callees));
     return p.toString();
   }
   function hashToState(h) {
     const p = new URLSearchParams(h.replace(/^#/, ""));
     const num = (k, d) => (p.has(k) && /^-?\d+$/.test(p.get(k)) ? Number(p.get(k)) : d);
     return { view: p.get("view") === "icicle" ? "icicle" : "flame", focus: num("focus", 0), q: p.get("q") || "",
-      callers: num("callers", null) };
+      callers: num("callers", null), callees: num("callees", null) };
   }
 
-  return { model, reweighted, inverted, create, fit, stateToHash, hashToState, ROW };
+  return { model, reweighted, inverted, merged, create, fit, stateToHash, hashToState, ROW };
 })();
