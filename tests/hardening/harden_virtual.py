@@ -13,9 +13,9 @@ time without the agent (the anchor: the JVM's own memory drifts a little under t
 check: no crash or JNI warning; a valid trace that the reader reads back byte for byte; resident
 memory and the VM's committed memory flat after a warm-up (least-squares slope at most 1 MB per
 minute above the anchor's); and, where virtual threads are CPU-bound, that a pass shows about one
-stack of theirs per carrier they keep busy (at least 90% of one per carrier on average). vt_exits checks each
-exit path as the exits case does: the exit status, a whole trace, and at most 150 ms more than the
-same exit without the agent.
+stack of theirs per carrier they keep busy (at least 90% of one per carrier on average).
+vt_exits checks each exit path as the exits case does: the exit status, a whole trace, and at most
+150 ms more than the same exit without the agent.
 
 The programs are hardening.VirtualScale in hardening-virtual-targets.jar, beside the targets jar.
 """
