@@ -96,6 +96,10 @@ std::string render_to_string(follow_view &view, const profile &p) {
 }  // namespace
 
 int run_follow(const options &o, profile_request rq, follow_view &view) {
+  if (o.files.size() != 1) {
+    fprintf(stderr, "sptrace %s: --follow reads one trace file, not %zu\n", o.command.c_str(), o.files.size());
+    return kExitUsage;
+  }
   const std::string path = o.files[0];
   const bool tty = isatty(STDOUT_FILENO);
   struct sigaction sa {};
