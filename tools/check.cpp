@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "chunk_walk.h"
 #include "command_line.h"
 #include "escape.h"
 
@@ -18,10 +19,23 @@ namespace {
 
 constexpr size_t kListedFaults = 10;
 
+// A fault, at a record line or of a chunk; a line's numbers are counted from
+// where its checker started (a chunk's body is checked on its own).
+struct fault {
+  bool at_line = false;
+  uint64_t line = 0, text_offset = 0, chunk = 0, chunk_offset = 0;
+  std::string what;
+};
+
+std::string fault_text(const fault &f) {
+  if (!f.at_line) return f.what;
+  return "line " + std::to_string(f.line) + " (text offset " + std::to_string(f.text_offset) + ", chunk " +
+         std::to_string(f.chunk) + " at file offset " + std::to_string(f.chunk_offset) + "): " + f.what;
+}
+
 struct checker {
-  trace_reader &r;
   uint64_t faults = 0;
-  std::vector<std::string> listed;
+  std::vector<fault> listed;
 
   // Totals.
   uint64_t passes = 0, whole_passes = 0, thread_records = 0, frame_records = 0;
@@ -37,15 +51,22 @@ struct checker {
   bool saw_empty_chunk = false;
   uint64_t empty_chunk_offset = 0;
 
-  explicit checker(trace_reader &reader) : r(reader) {}
+  // A chunk's body, checked on its own: it starts at a sample record, whose
+  // faults that depend on what came before are judged when it is merged.
+  bool body = false;
+  bool first_line = true;
 
-  void add(std::string text) {
+  void add(fault f) {
     faults++;
-    if (listed.size() < kListedFaults) listed.push_back(std::move(text));
+    if (listed.size() < kListedFaults) listed.push_back(std::move(f));
+  }
+  void add(std::string text) {
+    fault f;
+    f.what = std::move(text);
+    add(std::move(f));
   }
   void at_line(const record &rec, const std::string &what) {
-    add("line " + std::to_string(rec.line_no) + " (text offset " + std::to_string(rec.text_offset) + ", chunk " +
-        std::to_string(rec.chunk) + " at file offset " + std::to_string(rec.chunk_offset) + "): " + what);
+    add(fault{true, rec.line_no, rec.text_offset, rec.chunk, rec.chunk_offset, what});
   }
 
   static void on_block(void *ctx, const block_view &b) {
@@ -68,6 +89,8 @@ struct checker {
   }
 
   void line(const record &rec) {
+    const bool judged_later = body && first_line;
+    first_line = false;
     std::string_view l = rec.line;
     if (rec.joined) at_line(rec, "record split between two blocks");
     if (!rec.terminated) at_line(rec, "trace ends inside a record (no line feed)");
@@ -92,7 +115,8 @@ struct checker {
     switch (l[0]) {
       case '$': at_line(rec, "header record after the start of the trace"); return;
       case '#': {
-        if (where == in_pass || where == in_thread) at_line(rec, "sample record inside a pass (end record missing)");
+        if (!judged_later && (where == in_pass || where == in_thread))
+          at_line(rec, "sample record inside a pass (end record missing)");
         sample_fields s;
         bool tab = false;
         if (!parse_sample(l, s, tab)) {
@@ -193,22 +217,102 @@ struct checker {
 }  // namespace
 
 namespace {
+
+// A body checked on its own, with the lines and bytes it covered.
+struct checked_body {
+  checker c;
+  uint64_t lines = 0, bytes = 0, chunk = 0, chunk_offset = 0;
+};
+
+// The checker on several threads: each body on its own, merged into the
+// checker of the pieces between the bodies in its place.
+struct check_walk : parallel_walk {
+  checker &c;
+  explicit check_walk(checker &pieces_checker) : c(pieces_checker) {}
+  void *open_reader(unsigned) override { return nullptr; }
+  void close_reader(void *) override {}
+  void *walk_body(void *, const char *text, size_t n, const block_view &chunk) override {
+    auto *b = new checked_body;
+    b->c.body = true;
+    b->c.where = checker::between;
+    b->chunk = chunk.chunk;
+    b->chunk_offset = chunk.offset;
+    single_block source;
+    source.view = chunk;
+    source.view.text = text;
+    source.view.size = n;
+    trace_reader unused;
+    record_stream rs;
+    records_begin(rs, unused);
+    rs.next_block = &single_block::next;
+    rs.next_block_ctx = &source;
+    record rec;
+    while (records_next(rs, rec) > 0) b->c.line(rec);
+    b->lines = rs.line_no;
+    b->bytes = rs.text_offset;
+    return b;
+  }
+  void free_body(void *body) override { delete static_cast<checked_body *>(body); }
+  void take_chunk(const block_view &chunk) override { checker::on_block(&c, chunk); }
+  void merge_body(void *body, record_stream &pieces) override {
+    const checked_body &b = *static_cast<checked_body *>(body);
+    const uint64_t line = pieces.line_no, offset = pieces.text_offset;
+    // The body's first line, a sample record, as it stands after the pieces.
+    auto first = [&](std::string what) { c.add(fault{true, line + 1, offset, b.chunk, b.chunk_offset, what}); };
+    if (c.where == checker::headers) {
+      first(c.header_index == 0 ? "trace does not begin with the header records"
+                                : "header record " + std::to_string(c.header_index + 1) + " is not the expected text");
+    } else if (c.where == checker::in_pass || c.where == checker::in_thread) {
+      first("sample record inside a pass (end record missing)");
+    }
+    for (fault f : b.c.listed) {
+      f.line += line;
+      f.text_offset += offset;
+      c.add(std::move(f));
+    }
+    c.faults += b.c.faults - b.c.listed.size();
+    c.passes += b.c.passes;
+    c.whole_passes += b.c.whole_passes;
+    c.thread_records += b.c.thread_records;
+    c.frame_records += b.c.frame_records;
+    c.threads.insert(b.c.threads.begin(), b.c.threads.end());
+    c.where = b.c.where;
+    c.threads_expected = b.c.threads_expected;
+    c.threads_done = b.c.threads_done;
+    c.stack_size = b.c.stack_size;
+    c.frames_done = b.c.frames_done;
+    pieces.line_no += b.lines;
+    pieces.text_offset += b.bytes;
+  }
+  int walk_pieces(record_stream &pieces) override {
+    record rec;
+    int rc;
+    while ((rc = records_next(pieces, rec)) > 0) c.line(rec);
+    return rc;
+  }
+};
+
 // One file checked, its report on standard output; its exit status.
-int check_file(const std::string &path) {
+int check_file(const std::string &path, unsigned jobs) {
   trace_reader r;
   std::string err;
   if (!reader_open(r, path.c_str(), err)) {
     fprintf(stderr, "sptrace: %s\n", err.c_str());
     return kExitUnreadable;
   }
-  checker c(r);
-  record_stream rs;
-  records_begin(rs, r);
-  rs.on_block = &checker::on_block;
-  rs.on_block_ctx = &c;
-  record rec;
+  checker c;
   int rc;
-  while ((rc = records_next(rs, rec)) > 0) c.line(rec);
+  if (jobs > 1 && r.file_size != UINT64_MAX) {
+    check_walk walk(c);
+    rc = read_in_parallel(r, jobs, walk);
+  } else {
+    record_stream rs;
+    records_begin(rs, r);
+    rs.on_block = &checker::on_block;
+    rs.on_block_ctx = &c;
+    record rec;
+    while ((rc = records_next(rs, rec)) > 0) c.line(rec);
+  }
 
   const bool damaged = rc < 0;
   if (damaged) {
@@ -237,8 +341,8 @@ int check_file(const std::string &path) {
   if (c.faults == 0) {
     printf("clean\n");
   } else {
-    printf("first fault: %s\n", c.listed[0].c_str());
-    for (size_t i = 1; i < c.listed.size(); i++) printf("fault: %s\n", c.listed[i].c_str());
+    printf("first fault: %s\n", fault_text(c.listed[0]).c_str());
+    for (size_t i = 1; i < c.listed.size(); i++) printf("fault: %s\n", fault_text(c.listed[i]).c_str());
     printf("%" PRIu64 " %s\n", c.faults, c.faults == 1 ? "fault" : "faults");
   }
   fflush(stdout);
@@ -252,8 +356,9 @@ int check_file(const std::string &path) {
 int run_check(const options &o) {
   // Each file on its own; the worst status: unreadable, then faults.
   int status = kExitOk;
+  const unsigned jobs = o.jobs ? o.jobs : default_jobs();
   for (const std::string &f : o.files) {
-    const int s = check_file(f);
+    const int s = check_file(f, jobs);
     if (s > status) status = s;
   }
   return status;

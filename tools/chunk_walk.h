@@ -43,6 +43,29 @@ void file_walker_merge(file_walker &w, const chunk_profile &c);
 // The last pass goes to the sink, the damage counts to p; frees w.
 void file_walker_close(file_walker *w);
 
+// Any walk of one file on several threads (the profile builder's, check's):
+// what the threads do with the chunks, and the walk of what lies between
+// their bodies, on the calling thread. Each body starts at a sample record at
+// a line's start (never at the file's start), and ends right before one.
+struct parallel_walk {
+  virtual ~parallel_walk() = default;
+  // On each reading thread: its own state, and a body walked with it.
+  virtual void *open_reader(unsigned id) = 0;
+  virtual void close_reader(void *reader) = 0;
+  virtual void *walk_body(void *reader, const char *text, size_t n, const block_view &chunk) = 0;
+  virtual void free_body(void *body) = 0;
+  // On the calling thread, in file order: each chunk as it comes (before any
+  // of its text), and each body in its place among the pieces.
+  virtual void take_chunk(const block_view &) {}
+  virtual void merge_body(void *body, record_stream &pieces) = 0;
+  // Walks the pieces to their end; returns the walk's status (0, or -1 damage).
+  virtual int walk_pieces(record_stream &pieces) = 0;
+};
+// Reads r (opened, a regular file, no read-ahead) on `jobs` threads through
+// w. r's counters and fault read afterwards as if it had served the chunks
+// one by one. Returns walk_pieces's status.
+int read_in_parallel(trace_reader &r, unsigned jobs, parallel_walk &w);
+
 // Threads a read takes by default: the processors this process may run on,
 // at most 8.
 unsigned default_jobs();

@@ -280,7 +280,7 @@ const option_spec kOptions[] = {
     {"--limit", nullptr, "N", kView, k_ranks, nullptr, "rows per table (default 20)", apply_limit},
     {"--per-file", nullptr, nullptr, kView, k_shows_stacks, nullptr, "trace file name as the root frame",
      apply_per_file},
-    {"--jobs", nullptr, "N", "Reading", k_reads_samples, nullptr,
+    {"--jobs", nullptr, "N", "Reading", k_reads_samples, "check",
      "threads that read each trace file (default: the processors available,\nat most 8; 1: one thread, as a stream)",
      apply_jobs},
     {"--sampling-ratio", nullptr, "US", kView, 0, "stats",

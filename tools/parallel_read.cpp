@@ -32,19 +32,17 @@ struct chunk_job {
   // The text up to its first sample record (at a line's start), and from its
   // last one on; the body between them is walked into `body`.
   std::string prefix, tail;
-  chunk_profile *body = nullptr;
+  unsigned flag_byte = 0;  // the block's first byte
+  parallel_walk *walk = nullptr;
+  void *body = nullptr;
   ~chunk_job() {
-    if (body) free_chunk(body);
+    if (body) walk->free_body(body);
   }
 };
 
 struct shared_read {
   trace_reader &r;
-  const profile_request &rq;
-  uint32_t file = 0;
-  bool with_samples;
-  bool have_first;
-  int64_t first_time;
+  parallel_walk &walk;
   uint64_t window;  // chunks taken at most this far ahead of the merge
 
   std::mutex read_m;  // the file
@@ -62,7 +60,7 @@ struct shared_read {
   uint64_t chunks_read = UINT64_MAX;                    // set when the file has no more
   bool stop = false;
 
-  shared_read(trace_reader &reader, const profile_request &request) : r(reader), rq(request) {}
+  shared_read(trace_reader &reader, parallel_walk &w) : r(reader), walk(w) {}
 };
 
 // Whether the text of chunks [0, index) ends with a line feed (an empty
@@ -80,11 +78,13 @@ void publish_line_end(shared_read &s, uint64_t index, bool ends) {
   s.line_end.notify_all();
 }
 
-// Splits a chunk's text into prefix, body and tail and walks the body.
-void cut_and_walk(chunk_reader &reader, chunk_job &job, const char *text, size_t n, bool starts_line) {
+// Splits a chunk's text into prefix, body and tail and walks the body. The
+// file's first chunk always starts with a prefix: its first line is the one
+// the header records are judged from.
+void cut_and_walk(shared_read &s, void *reader, chunk_job &job, const char *text, size_t n, bool starts_line) {
   const std::string_view t(text, n);
   size_t start;
-  if (starts_line && t.size() >= 2 && t[0] == '#' && t[1] == '\t') {
+  if (starts_line && job.raw.chunk > 0 && t.size() >= 2 && t[0] == '#' && t[1] == '\t') {
     start = 0;
   } else {
     const size_t at = t.find("\n#\t");
@@ -98,11 +98,18 @@ void cut_and_walk(chunk_reader &reader, chunk_job &job, const char *text, size_t
   const size_t tail = last == std::string_view::npos || last + 1 < start ? start : last + 1;
   job.prefix.assign(t.substr(0, start));
   job.tail.assign(t.substr(tail));
-  if (tail > start) job.body = walk_chunk(reader, text + start, tail - start, job.raw.chunk);
+  if (tail > start) {
+    block_view chunk;
+    chunk.chunk = job.raw.chunk;
+    chunk.offset = job.raw.offset;
+    chunk.chunk_length = job.raw.length;
+    chunk.flag_byte = job.flag_byte;
+    job.body = s.walk.walk_body(reader, text + start, tail - start, chunk);
+  }
 }
 
 void work(shared_read &s, unsigned id) {
-  chunk_reader *reader = chunk_reader_open(s.rq, s.file, id, s.with_samples, s.have_first, s.first_time);
+  void *reader = s.walk.open_reader(id);
   unsigned char *buf = nullptr, *text = nullptr;
   size_t cap = 0, text_cap = 0;
   auto *state = static_cast<decompress_state *>(malloc(sizeof(decompress_state)));
@@ -113,6 +120,7 @@ void work(shared_read &s, unsigned id) {
       if (s.stop) break;
     }
     auto job = std::make_unique<chunk_job>();
+    job->walk = &s.walk;
     int rc;
     {
       std::lock_guard<std::mutex> lk(s.read_m);
@@ -137,6 +145,7 @@ void work(shared_read &s, unsigned id) {
       job->fault.detail = "out of memory";
     }
     const size_t n = job->decoded ? job->raw.size : 0;
+    job->flag_byte = job->raw.block ? job->raw.block[0] : 0;
     job->raw.block = nullptr;
     const char *t = reinterpret_cast<const char *>(text);
     if (!job->decoded) {
@@ -145,7 +154,7 @@ void work(shared_read &s, unsigned id) {
       publish_line_end(s, index, t[n - 1] == '\n');
     }
     if (job->decoded && n) {
-      cut_and_walk(*reader, *job, t, n, text_before_ends_line(s, index));
+      cut_and_walk(s, reader, *job, t, n, text_before_ends_line(s, index));
     } else if (job->decoded) {
       // An empty chunk ends where the text before it ends.
       publish_line_end(s, index, text_before_ends_line(s, index));
@@ -157,14 +166,14 @@ void work(shared_read &s, unsigned id) {
   free(buf);
   free(text);
   free(state);
-  chunk_reader_close(reader);
+  s.walk.close_reader(reader);
 }
 
 // The block source of the file walker: the pieces between the bodies, in
 // file order, with each body merged in its place.
 struct merger {
   shared_read &s;
-  file_walker &w;
+  record_stream *pieces = nullptr;
   std::unique_ptr<chunk_job> cur, prev;  // prev: its bytes may still be in use
   enum { next_chunk, after_prefix, at_tail } stage = next_chunk;
   // The reader's counters for the chunks merged.
@@ -172,7 +181,7 @@ struct merger {
   bool decode_fault = false;
   container_fault fault;
 
-  merger(shared_read &shared, file_walker &walker) : s(shared), w(walker) {}
+  explicit merger(shared_read &shared) : s(shared) {}
   static int next(void *ctx, block_view &out) { return static_cast<merger *>(ctx)->next_piece(out); }
   int piece(const std::string &bytes, uint64_t chunk, block_view &out) {
     out = block_view{};
@@ -186,14 +195,12 @@ struct merger {
   int next_piece(block_view &out) {
     for (;;) {
       if (stage == after_prefix) {
-        if (cur->body) file_walker_merge(w, *cur->body);
+        if (cur->body) s.walk.merge_body(cur->body, *pieces);
         stage = at_tail;
       }
       if (stage == at_tail) {
         stage = next_chunk;
-        // Tails are told apart from their chunk's prefix: no thread runs
-        // from one into the other.
-        if (!cur->tail.empty()) return piece(cur->tail, cur->raw.chunk | (uint64_t(1) << 63), out);
+        if (!cur->tail.empty()) return piece(cur->tail, cur->raw.chunk, out);
       }
       std::unique_lock<std::mutex> lk(s.m);
       s.merge.wait(lk, [&] { return s.done.count(s.merged) || s.chunks_read == s.merged; });
@@ -217,6 +224,12 @@ struct merger {
       compressed += 4 + cur->raw.length;
       text += cur->raw.size;
       if (cur->raw.length == 0) empty++;
+      block_view chunk;
+      chunk.chunk = cur->raw.chunk;
+      chunk.offset = cur->raw.offset;
+      chunk.chunk_length = cur->raw.length;
+      chunk.flag_byte = cur->flag_byte;
+      s.walk.take_chunk(chunk);
       stage = after_prefix;
       if (!cur->prefix.empty()) return piece(cur->prefix, cur->raw.chunk, out);
     }
@@ -255,24 +268,18 @@ unsigned default_jobs() {
   return n < 1 ? 1 : n > 8 ? 8 : n;
 }
 
-int add_trace_parallel(trace_reader &r, uint32_t file, const profile_request &rq, profile &p, const sample_sink *sink,
-                       unsigned jobs) {
-  shared_read s(r, rq);
-  s.file = file;
-  s.with_samples = sink != nullptr;
+int read_in_parallel(trace_reader &r, unsigned jobs, parallel_walk &walk) {
+  shared_read s(r, walk);
   s.window = 2 * uint64_t(jobs);
-  // --from and --to count from the file's first sample, which a chunk read
-  // on its own cannot know.
-  s.have_first = (rq.from_set || rq.to_set) && first_sample_time(r.path, s.first_time);
-  file_walker *w = file_walker_open(rq, p, sink, file, s.have_first, s.first_time);
-  merger m(s, *w);
+  merger m(s);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < jobs; i++) threads.emplace_back([&s, i] { work(s, i); });
   record_stream rs;
   records_begin(rs, r);
   rs.next_block = &merger::next;
   rs.next_block_ctx = &m;
-  const int rc = file_walker_walk(*w, rs);
+  m.pieces = &rs;
+  const int rc = walk.walk_pieces(rs);
   {
     std::lock_guard<std::mutex> lk(s.m);
     s.stop = true;
@@ -280,7 +287,6 @@ int add_trace_parallel(trace_reader &r, uint32_t file, const profile_request &rq
     s.line_end.notify_all();
   }
   for (std::thread &t : threads) t.join();
-  file_walker_close(w);
   // The reader reads as if it had served the chunks merged, and no more.
   r.chunks = m.chunks;
   r.empty_chunks = m.empty;
@@ -293,6 +299,43 @@ int add_trace_parallel(trace_reader &r, uint32_t file, const profile_request &rq
   } else {
     r.offset = m.offset;
   }
+  return rc;
+}
+
+namespace {
+// The profile builder's walk: a chunk_reader per thread, the file walker on
+// the calling thread.
+struct profile_walk : parallel_walk {
+  const profile_request &rq;
+  uint32_t file;
+  bool with_samples;
+  bool have_first = false;
+  int64_t first_time = 0;
+  file_walker *w = nullptr;
+  profile_walk(const profile_request &request, uint32_t f, const sample_sink *sink)
+      : rq(request), file(f), with_samples(sink != nullptr) {}
+  void *open_reader(unsigned id) override {
+    return chunk_reader_open(rq, file, id, with_samples, have_first, first_time);
+  }
+  void close_reader(void *reader) override { chunk_reader_close(static_cast<chunk_reader *>(reader)); }
+  void *walk_body(void *reader, const char *text, size_t n, const block_view &chunk) override {
+    return walk_chunk(*static_cast<chunk_reader *>(reader), text, n, chunk.chunk);
+  }
+  void free_body(void *body) override { free_chunk(static_cast<chunk_profile *>(body)); }
+  void merge_body(void *body, record_stream &) override { file_walker_merge(*w, *static_cast<chunk_profile *>(body)); }
+  int walk_pieces(record_stream &pieces) override { return file_walker_walk(*w, pieces); }
+};
+}  // namespace
+
+int add_trace_parallel(trace_reader &r, uint32_t file, const profile_request &rq, profile &p, const sample_sink *sink,
+                       unsigned jobs) {
+  profile_walk walk(rq, file, sink);
+  // --from and --to count from the file's first sample, which a chunk read
+  // on its own cannot know.
+  walk.have_first = (rq.from_set || rq.to_set) && first_sample_time(r.path, walk.first_time);
+  walk.w = file_walker_open(rq, p, sink, file, walk.have_first, walk.first_time);
+  const int rc = read_in_parallel(r, jobs, walk);
+  file_walker_close(walk.w);
   return rc;
 }
 

@@ -899,21 +899,6 @@ struct chunk_profile {
   std::vector<thread_sample> samples;
 };
 
-namespace {
-// A record stream's block source that serves one block.
-struct one_block {
-  block_view view;
-  bool served = false;
-  static int next(void *ctx, block_view &out) {
-    auto *o = static_cast<one_block *>(ctx);
-    if (o->served) return 0;
-    o->served = true;
-    out = o->view;
-    return 1;
-  }
-};
-}  // namespace
-
 chunk_reader *chunk_reader_open(const profile_request &rq, uint32_t file, unsigned id, bool with_samples,
                                 bool have_first, int64_t first_time) {
   auto *r = new chunk_reader(rq, file, id, with_samples);
@@ -929,14 +914,14 @@ chunk_profile *walk_chunk(chunk_reader &r, const char *text, size_t n, uint64_t 
   r.b.broken_passes = r.b.first_broken_pass = r.b.pass_index = 0;
   auto *c = new chunk_profile;
   c->reader = r.id;
-  one_block source;
+  single_block source;
   source.view.text = text;
   source.view.size = n;
   source.view.chunk = chunk;
   trace_reader unused;
   record_stream rs;
   records_begin(rs, unused);
-  rs.next_block = &one_block::next;
+  rs.next_block = &single_block::next;
   rs.next_block_ctx = &source;
   walk_trace(rs, r.b, c->walk);
   r.b.commit_pass();  // the next sample record, after the body, would

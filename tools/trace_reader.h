@@ -167,6 +167,18 @@ struct record_stream {
 };
 
 void records_begin(record_stream &s, trace_reader &r);
+// A block source (record_stream::next_block) that serves one block of text.
+struct single_block {
+  block_view view;
+  bool served = false;
+  static int next(void *ctx, block_view &out) {
+    auto *b = static_cast<single_block *>(ctx);
+    if (b->served) return 0;
+    b->served = true;
+    out = b->view;
+    return 1;
+  }
+};
 // After records_next returned 0 on a reader in follow mode: the next
 // records_next reads on from where the reader stopped (the chunks that
 // landed since). The agent ends every chunk at a line's end, so no line is

@@ -655,7 +655,16 @@ TEST(Sptrace, ParallelReadGivesTheOneThreadResult) {
   std::string flipped = cut;
   flipped[starts[12] + 30] ^= 0x5a;  // inside a block's token stream
   files.push_back(write_trace("flipped.trace", flipped));
+  // Broken records too: end records missing, a thread record cut, a line of
+  // no record, a sample record in lower case hex; cut anywhere.
+  std::string broken = text;
+  for (size_t at = broken.find("\n!\t", 5000); at != std::string::npos; at = broken.find("\n!\t", at + 9000))
+    broken.erase(at + 1, broken.find('\n', at + 1) - at);
+  broken.insert(broken.find("\n@\t", 20000) + 1, "@\t3\t5h\n");
+  broken.insert(broken.find("\n%\t", 40000) + 1, "garbage\n");
+  files.push_back(write_trace("broken-records.trace", cut_anywhere(broken, 11, 60)));
   const std::vector<std::vector<std::string>> views = {
+      {"check"},
       {"collapse"},
       {"collapse", "--per-thread", "--state", "all", "--from", "0.2", "--to", "1.1"},
       {"top", "--state", "all", "--instrumented", "exclude"},
