@@ -29,11 +29,10 @@ struct episode_row {
 int run_episodes(const options &o) {
   profile p;
   std::vector<episode_row> rows;
-  // Per stack: its innermost Java frame (UINT32_MAX: none) and whether the
-  // innermost frame is a known wait, found once per distinct stack.
+  // Per stack: its innermost Java frame (UINT32_MAX: none), found once per
+  // distinct stack.
   std::vector<uint32_t> innermost;
-  std::vector<int8_t> idle_of;  // -1 unknown
-  const idle_frames idle;
+  std::vector<bool> known;
   auto row = [&](uint32_t episode) -> episode_row & {
     if (episode >= rows.size()) rows.resize(episode + 1);
     return rows[episode];
@@ -47,31 +46,28 @@ int run_episodes(const options &o) {
     r.last = std::max(r.last, ps.time);
   };
   sink.sample = [&](const thread_sample &t) {
-    bool at_wait = false;
+    // Threads without Java frames (the VM's own, the agent's) are in no view.
+    if (t.frameless) return;
     uint32_t method = UINT32_MAX;
     if (t.stack != kNoStack) {
-      if (t.stack >= idle_of.size()) {
-        idle_of.resize(t.stack + 1, -1);
+      if (t.stack >= known.size()) {
+        known.resize(t.stack + 1, false);
         innermost.resize(t.stack + 1, UINT32_MAX);
       }
-      if (idle_of[t.stack] < 0) {
-        const std::vector<uint32_t> f = stack_frames(p, t.stack);
-        uint32_t java = UINT32_MAX;
-        for (uint32_t fr : f)
+      if (!known[t.stack]) {
+        for (uint32_t fr : stack_frames(p, t.stack))
           if (p.frames.key(fr)[0] == kFrameJava) {
-            java = fr;
+            innermost[t.stack] = fr;
             break;
           }
-        innermost[t.stack] = java;
-        idle_of[t.stack] = java != UINT32_MAX && idle.is_idle_frame(frame_text(p, java, false));
+        known[t.stack] = true;
       }
-      at_wait = idle_of[t.stack] > 0;
       method = innermost[t.stack];
     }
-    const thread_class c = classify_thread(t.state, at_wait);
+    // The builder's class: known waits (and --idle-frame) are idle.
     episode_row &r = row(t.episode);
-    r.by_class[c]++;
-    if (c == tc_running && method != UINT32_MAX) {
+    r.by_class[t.cls]++;
+    if (t.cls == tc_running && method != UINT32_MAX) {
       r.running++;
       r.self[method]++;
     }

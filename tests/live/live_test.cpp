@@ -599,7 +599,7 @@ TEST(Attach, SptraceAttachExplainsWhatIsMissing) {
 
 // sptrace episodes on a real trace whose program runs three episodes in
 // turn: one row each, passes that add up to the trace's, samples per state
-// class that add up to each episode's thread records, the running method on
+// class that add up to each episode's thread records with frames, the running method on
 // top, and --limit and the filters applied.
 TEST(Episodes, OneRowPerEpisodeWithItsClassesAndMethods) {
   std::string wd = fresh_dir("episodes");
@@ -611,7 +611,9 @@ TEST(Episodes, OneRowPerEpisodeWithItsClassesAndMethods) {
   std::map<std::string, std::pair<size_t, size_t>> want;  // name: passes, thread records
   for (const Pass &ps : d.trace.passes) {
     want[ps.trackerName].first++;
-    want[ps.trackerName].second += ps.samples.size();
+    // Threads without frame records are in no view.
+    want[ps.trackerName].second +=
+        size_t(std::count_if(ps.samples.begin(), ps.samples.end(), [](auto &t) { return !t.frames.empty(); }));
   }
   Cmd c = run_cmd({SP_SPTRACE, "episodes", trace});
   ASSERT_EQ(c.status, 0) << c.out;
