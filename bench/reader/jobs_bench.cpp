@@ -1,4 +1,4 @@
-// jobs_bench - sptrace's views read on 1 to N threads, on a large trace made
+// jobs_bench - sptrace's views (and check) read on 1 to N threads, on a large trace made
 // from a real agent trace, beside their anchors measured in the same run: our
 // block decoder alone on one thread, cat of the plain text, zstd -d of the
 // same text, and the JDK's own tools on a flight recording of the workload.
@@ -221,7 +221,7 @@ int main(int argc, char **argv) {
   row("cat of the plain text", n, run_program({"cat", plain}, work), decoder_s, 0);
   row("zstd -d of the same text (zstd -1)", n, run_program({"zstd", "-q", "-d", "-c", zst}, work), decoder_s, 0);
   double collapse1 = 0;
-  for (const char *cmd : {"collapse", "top", "flame", "stats"}) {
+  for (const char *cmd : {"collapse", "top", "flame", "stats", "check"}) {
     double first = 0;
     for (int j : jobs) {
       const run_stats s = run_program({sptrace, cmd, trace, "--jobs", std::to_string(j)}, work);
