@@ -645,3 +645,31 @@ TEST(Episodes, OneRowPerEpisodeWithItsClassesAndMethods) {
   EXPECT_NE(one.out.find("1 episodes in " + std::to_string(want["step-1"].first) + " passes"), std::string::npos)
       << one.out;
 }
+
+// top --follow --window over a finished trace (not a terminal: only the last
+// table is printed): it counts what the same trace gives with --from at the
+// window's start, the newest pass's time less the window.
+TEST(Follow, TopWindowCountsTheLastSeconds) {
+  std::string wd = fresh_dir("follow-window");
+  std::string trace = wd + "/samplingOutput.txt";
+  JvmResult r = run_jvm(live_run(wd, {"steady", "2500"}, 1, true));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  Decoded d;
+  ASSERT_TRUE(decode(trace, false, &d));
+  ASSERT_GE(d.trace.passes.size(), 100u);
+  const int64_t newest = d.trace.passes.back().time - d.trace.passes.front().time;
+  char from[64];
+  snprintf(from, sizeof from, "%.9f", double(newest - kSecond) / 1e9);
+  Cmd follow = run_cmd({SP_SPTRACE, "top", "--follow", "--window", "1", "--idle", "1", trace, "--limit", "3"});
+  ASSERT_EQ(follow.status, 0) << follow.out;
+  Cmd ranged = run_cmd({SP_SPTRACE, "top", "--from", from, trace, "--limit", "3"});
+  ASSERT_EQ(ranged.status, 0) << ranged.out;
+  auto counts = [](const std::string &out) {
+    size_t at = out.find(" samples in ");
+    size_t line = out.rfind('\n', at);
+    return out.substr(line + 1, out.find(" passes", at) - line - 1);
+  };
+  EXPECT_EQ(counts(follow.out), counts(ranged.out)) << follow.out << ranged.out;
+  EXPECT_NE(follow.out.find("the last 1.0 s up to"), std::string::npos) << follow.out;
+  EXPECT_EQ(follow.out.find("\x1b"), std::string::npos) << "escape sequences off a terminal";
+}
