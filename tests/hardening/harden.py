@@ -655,7 +655,10 @@ def case_recursion(env):
     depth = 10000
     d = env.fresh_dir("recursion")
     j = Jvm(env, "hardening.Scale", ["recurse", depth, 0], run_dir=d, stdin=True, timeout=180,
-            props={"zor.profiler.stackDepth": 20000, "zor.profiler.samplingRatio": 1000})
+            # Size-only flushing, so that a chunk at or under the threshold can only come from a
+            # flush inside a pass (a chunk written after flushSeconds is small too).
+            props={"zor.profiler.stackDepth": 20000, "zor.profiler.samplingRatio": 1000,
+                   "zor.profiler.flushSeconds": 0})
     j.wait_line("^READY")
     want = 4 if env.long else 2
     deadline = time.monotonic() + 120
