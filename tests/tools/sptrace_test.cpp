@@ -192,6 +192,60 @@ TEST(Sptrace, StatsReportsPassesTimingStatesAndEpisodes) {
   has("           1  8  req-b");
 }
 
+// What stats' times leave out, and the pause the run asked for when it is
+// given; the episode section only when some pass carried an episode.
+TEST(Sptrace, StatsSaysWhatItsTimesHoldAndShowsEpisodesOnlyWhenThereAreSome) {
+  auto has = [](const std::string &o, const std::string &s) {
+    EXPECT_NE(o.find(s), std::string::npos) << "missing: " << s << "\n" << o;
+  };
+  run_result plain = sptrace({"stats", small_trace()});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  has(plain.out,
+      "                           from the snapshot's return to the end record; the snapshot's stop of\n"
+      "                           the application is not in it (-Xlog:safepoint measures that)\n");
+  has(plain.out, "  --sampling-ratio US compares it with the pause the run asked for\n");
+  has(plain.out, "\nEpisodes (tracker thread id, name): passes\n");
+  // Pauses of 99 ms; samplingRatio 2000 asks for 999.5 us on average, a
+  // negative ratio for its magnitude.
+  for (const char *ratio : {"2000", "-2000"}) {
+    run_result r = sptrace({"stats", small_trace(), "--sampling-ratio", ratio});
+    ASSERT_EQ(r.status, 0) << r.err;
+    has(r.out, std::string("  beyond the pause asked   98.00 ms per pass, beside the mean pause of 999.5 us that "
+                           "samplingRatio ") +
+                   ratio + " asks:\n");
+  }
+  run_result bad = sptrace({"stats", small_trace(), "--sampling-ratio", "fast"});
+  EXPECT_EQ(bad.status, 64);
+  has(bad.err, "--sampling-ratio");
+
+  // The tracker's values outside any episode in every pass: no episode section.
+  std::string t = fixture::header_records();
+  t += sample(1, -1, "", 1000000000);
+  t += thread(1, kRunnable, "main", 1, {"work\tLapp/Main;"});
+  t += end(1001000000);
+  t += sample(1, -1, "", 1100000000);
+  t += thread(1, kRunnable, "main", 1, {"work\tLapp/Main;"});
+  t += end(1101000000);
+  run_result none = sptrace({"stats", write_trace("no-episode.trace", fixture::trace_file(t, 1 << 20))});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out.find("Episodes"), std::string::npos) << none.out;
+  has(none.out, "passes                     2 (2 with end record)");
+}
+
+// top says what its self column is and what safepoint bias does to it.
+TEST(Sptrace, TopSaysWhatItsSelfColumnIs) {
+  run_result r = sptrace({"top", small_trace()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\nBy self samples (the method was the innermost frame at the sample):\n"), std::string::npos)
+      << r.out;
+  const std::string note =
+      "\nStacks are taken at safepoints: the innermost frame is where the thread reached the next safepoint\n"
+      "poll, not the instruction it was running. Small methods that the JIT inlines have no poll of their\n"
+      "own, so their time is charged to their callers and their samples read low.\n";
+  ASSERT_GE(r.out.size(), note.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - note.size()), note) << "the note ends the output:\n" << r.out;
+}
+
 // State classes, the exclude and frame filters, names in standard UTF-8 and
 // generated names, on one pass of threads made for them.
 TEST(Sptrace, ClassesFiltersAndNamesAsViewsShowThem) {
