@@ -3,13 +3,18 @@
 // reader must serve only whole chunks, keep every length it reports inside
 // the input and its limits, and the record layer must hand out exactly the
 // decoded text, line by line. The profile builder, with its cache of threads
-// seen before, must count the same stacks as a plain count of the records.
+// seen before, must count the same stacks as a plain count of the records,
+// and the reader on several threads must make the very profile one makes.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "chunk_walk.h"
 #include "fuzz_check.h"
 #include "names.h"
 #include "profile.h"
@@ -199,12 +204,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           key.push_back('\n');
         }
       }
-      if (p.counts[id] == 0) continue;  // met only in passes left out
+      if (p.counts[id] == 0) continue;    // met only in passes left out
       FUZZ_CHECK(built.count(key) == 0);  // each stack once
       built[key] = p.counts[id];
       total += p.counts[id];
     }
     FUZZ_CHECK(total == p.total && built == plain.stacks);
+  }
+  // Pass 5: on three threads, the same profile, ids and samples as on one.
+  // Threads and their builders cost far more than the passes above, so only
+  // inputs of more than one chunk, where chunks meet, take it.
+  const size_t first_chunk =
+      size >= 4 ? 4 + (size_t(data[0]) << 24 | size_t(data[1]) << 16 | size_t(data[2]) << 8 | size_t(data[3]))
+                : SIZE_MAX;
+  if (first_chunk + 4 <= size) {
+    const int fd = memfd_create("fuzz_reader", 0);
+    FUZZ_CHECK(fd >= 0 && write(fd, data, size) == ssize_t(size));
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    sptrace::profile_request rq;
+    rq.state_mask = sptrace::kClassesAll;
+    rq.per_thread = data[0] & 1;
+    rq.from_set = data[0] & 2;  // from the file's first sample on: a pre-scan finds it
+    struct read {
+      sptrace::trace_reader r;
+      sptrace::profile p;
+      std::vector<std::string> seen;  // passes and samples as the sink got them
+      int rc = 0;
+    } one, three;
+    for (read *x : {&one, &three}) {
+      sptrace::sample_sink sink;
+      sink.pass = [x](const sptrace::pass_info &ps) {
+        char b[160];
+        snprintf(b, sizeof b, "p %u %lu %ld %ld %d %ld %d %u", ps.file, (unsigned long)ps.pass, (long)ps.time,
+                 (long)ps.interval, ps.has_end, (long)ps.end, ps.kept, ps.episode);
+        x->seen.emplace_back(b);
+      };
+      sink.sample = [x](const sptrace::thread_sample &t) {
+        char b[160];
+        snprintf(b, sizeof b, "s %lu %u %u %u %u %d", (unsigned long)t.pass, t.thread, t.state, t.episode, t.stack,
+                 t.instrumented);
+        x->seen.emplace_back(b);
+      };
+      FUZZ_CHECK(sptrace::reader_open(x->r, path.c_str(), err));
+      x->rc = x == &one ? sptrace::add_trace(x->r, 0, rq, x->p, &sink)
+                        : sptrace::add_trace_parallel(x->r, 0, rq, x->p, &sink, 3);
+    }
+    FUZZ_CHECK(one.rc == three.rc && one.seen == three.seen);
+    const sptrace::trace_reader &a = one.r, &b = three.r;
+    FUZZ_CHECK(a.chunks == b.chunks && a.empty_chunks == b.empty_chunks && a.offset == b.offset &&
+               a.compressed_bytes == b.compressed_bytes && a.text_bytes == b.text_bytes);
+    FUZZ_CHECK(a.fault.kind == b.fault.kind && a.fault.offset == b.fault.offset && a.fault.chunk == b.fault.chunk &&
+               a.fault.dropped == b.fault.dropped);
+    const sptrace::profile &x = one.p, &y = three.p;
+    // The same frames and stacks under the same ids (a stack's sequence id is
+    // the builder's own: compared by its frames).
+    FUZZ_CHECK(x.frames.arena == y.frames.arena && x.stacks.size() == y.stacks.size() && x.counts == y.counts);
+    for (uint32_t id = 0; id < x.stacks.size(); id++)
+      FUZZ_CHECK(sptrace::stack_frames(x, id) == sptrace::stack_frames(y, id));
+    FUZZ_CHECK(x.threads.arena == y.threads.arena && x.episodes.arena == y.episodes.arena);
+    FUZZ_CHECK(x.total == y.total && x.passes == y.passes && x.bad_lines == y.bad_lines &&
+               x.dropped_threads == y.dropped_threads && x.broken_passes == y.broken_passes &&
+               x.first_broken_pass == y.first_broken_pass);
+    sptrace::reader_close(one.r);
+    sptrace::reader_close(three.r);
+    close(fd);
   }
   return 0;
 }
