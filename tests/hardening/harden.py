@@ -1363,7 +1363,8 @@ class RssSampler:
 def case_vm(env, name):
     """The scale and unload workloads and the exit bound under one collector or compiler mode."""
     opts, gc_name, seconds = VM_VARIANTS[name]
-    if not vm_accepts(env, opts):
+    # Only ZGC and Shenandoah are left out of some builds of the JDK; every HotSpot has the rest.
+    if name in ("gc_zgc", "gc_shenandoah") and not vm_accepts(env, opts):
         raise Skip(f"this JDK does not run with {' '.join(opts)}")
     # The long tier runs the scale workload four times as long and the unload workload for a
     # minute, long enough for a resident-set slope past the warm-up.
@@ -1386,8 +1387,9 @@ def case_vm(env, name):
     if gc_name:
         check(re.search(gc_name, log_text), f"the GC log does not say {gc_name!r}: {log_text[:300]!r}")
     scale_passes = len(passes)
-    # Unload: throwaway class loaders, hidden classes and lambdas, collected while sampled; and
-    # the same run without the agent, the anchor of the resident set's slope.
+    # Unload: throwaway class loaders, hidden classes and lambdas, collected while sampled; and, in
+    # the long tier, the same run without the agent, the anchor of the resident set's slope (the
+    # quick tier's seconds are all warm-up, so it measures no slope).
     def unload_run(sub, agent):
         u = env.fresh_dir(name + "/" + sub)
         run = Jvm(env, "hardening.Unload", [unload_seconds], run_dir=u, agent=agent, timeout=180 + 4 * unload_seconds,
@@ -1400,8 +1402,9 @@ def case_vm(env, name):
         run.finish().expect(0)
         return u, run, rss.slope_after(1 / 3)
 
-    _, _, rss_slope_none = unload_run("unload-none", False)
+    rss_slope_none = unload_run("unload-none", False)[2] if env.long else None
     u, j, rss_slope = unload_run("unload", True)
+    rss_slope = rss_slope if env.long else None
     unload_log = u + "/unload.log"
     with open(unload_log, errors="replace") as f:
         unloaded = len(re.findall(r"hardening\.(Payload|HiddenWork)", f.read()))
