@@ -4,8 +4,8 @@
 // bodies and merges each body in its place, in file order.
 //
 // Memory: each thread holds one chunk and its text; chunks are taken at most
-// a few ahead of the one being merged, so what waits is a few small chunk
-// profiles and the bytes between their bodies.
+// 8 per thread ahead of the one being merged, so what waits is that many small
+// chunk profiles and the bytes between their bodies (about a pass each).
 #include <sched.h>
 
 #include <condition_variable>
@@ -270,7 +270,8 @@ unsigned default_jobs() {
 
 int read_in_parallel(trace_reader &r, unsigned jobs, parallel_walk &walk) {
   shared_read s(r, walk);
-  s.window = 2 * uint64_t(jobs);
+  // A chunk that takes long holds up the merge; the others read on that far.
+  s.window = 8 * uint64_t(jobs);
   merger m(s);
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < jobs; i++) threads.emplace_back([&s, i] { work(s, i); });
