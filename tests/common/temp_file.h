@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <deque>
 #include <string>
 
 namespace sptest {
@@ -31,6 +32,12 @@ class TempFile {
  private:
   std::string path_;
 };
+
+// The path of a scratch file that is removed when the test program ends.
+inline std::string scratch_file(const std::string &name) {
+  static std::deque<TempFile> files;
+  return files.emplace_back(name).path();
+}
 
 }  // namespace sptest
 

@@ -12,43 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "sptrace_run.h"
 #include "temp_file.h"
 #include "trace_fixture.h"
 
-#ifndef SPTRACE_BIN
-#error "SPTRACE_BIN must name the sptrace program"
-#endif
-
 namespace {
 
-struct run_result {
-  int status = -1;
-  std::string out, err;
-};
+using sptest::run_result;
 
-// A scratch file of this test program, removed when the program ends.
-std::string scratch(const std::string &name) {
-  static std::deque<sptest::TempFile> files;
-  return files.emplace_back(name).path();
-}
-
-std::string quote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+std::string scratch(const std::string &name) { return sptest::scratch_file(name); }
 
 run_result sptrace(const std::vector<std::string> &args) {
   static const std::string out = scratch("out"), err = scratch("err");
-  std::string cmd = quote(SPTRACE_BIN);
-  for (const std::string &a : args) cmd += " " + quote(a);
-  cmd += " >" + quote(out) + " 2>" + quote(err);
-  run_result r;
-  int w = system(cmd.c_str());
-  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-  r.out = fixture::read_file(out);
-  r.err = fixture::read_file(err);
-  return r;
+  return sptest::run_sptrace(args, out, err);
 }
 
 std::string write_trace(const std::string &name, std::string_view file) {
@@ -378,11 +354,15 @@ TEST(Sptrace, BrokenNamesAreReportedAndTheViewsResynchronise) {
                          "count (the first is pass 1 of the file)"),
               std::string::npos)
         << c.err;
-    if (view[0] == "collapse")
+    if (view[0] == "collapse") {
       EXPECT_EQ(parse_folded(c.out), (std::map<std::string, long>{{"tab\there;x/B.kept", 1}, {"next;x/D.next", 1}}));
-    if (view[0] == "top") EXPECT_NE(c.out.find("2 samples in 2 passes"), std::string::npos) << c.out;
-    if (view[0] == "stats")
+    }
+    if (view[0] == "top") {
+      EXPECT_NE(c.out.find("2 samples in 2 passes"), std::string::npos) << c.out;
+    }
+    if (view[0] == "stats") {
       EXPECT_NE(c.out.find("passes                     2 (2 with end record)"), std::string::npos) << c.out;
+    }
   }
 }
 

@@ -1,52 +1,20 @@
 // `sptrace tree` and `sptrace diff` run as programs on fixture traces.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "sptrace_run.h"
+#include "temp_file.h"
 #include "trace_fixture.h"
-
-#ifndef SPTRACE_BIN
-#error "SPTRACE_BIN must name the sptrace program"
-#endif
 
 namespace {
 
-struct run_result {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string temp_dir() {
-  static std::string dir = [] {
-    std::string base = testing::TempDir();
-    if (base.empty() || base.back() != '/') base += '/';
-    std::string t = base + "tree_diff_test_XXXXXX";
-    if (!mkdtemp(t.data())) abort();
-    return t + "/";
-  }();
-  return dir;
-}
-
-std::string quote(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
+using sptest::run_result;
 
 run_result sptrace(const std::vector<std::string> &args) {
-  const std::string out = temp_dir() + "out", err = temp_dir() + "err";
-  std::string cmd = quote(SPTRACE_BIN);
-  for (const std::string &a : args) cmd += " " + quote(a);
-  cmd += " >" + quote(out) + " 2>" + quote(err);
-  run_result r;
-  const int w = system(cmd.c_str());
-  r.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
-  r.out = fixture::read_file(out);
-  r.err = fixture::read_file(err);
-  return r;
+  static const std::string out = sptest::scratch_file("out"), err = sptest::scratch_file("err");
+  return sptest::run_sptrace(args, out, err);
 }
 
 // Ten passes of one runnable thread, episode "a" then "b":
@@ -69,7 +37,7 @@ std::string two_episode_trace() {
   pass("a", work);
   pass("b", parse);
   for (int i = 0; i < 4; i++) pass("b", idle);
-  const std::string path = temp_dir() + "episodes.trace";
+  const std::string path = sptest::scratch_file("episodes.trace");
   EXPECT_TRUE(fixture::write_file(path, fixture::trace_file(t, 1 << 20)));
   return path;
 }
