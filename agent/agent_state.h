@@ -73,8 +73,9 @@ void discard_pass();
 // Empties the trace buffer: all bytes zero, bufferPosition and passStart 0.
 void clear_buffer();
 // Empties the trace buffer and puts the three header records at its start,
-// for a trace file made anew; with in_pass, the rest of the pass being
-// written is left out, so that the new file holds whole passes only.
+// for a trace file that is empty again (made anew, or its first chunk lost);
+// with in_pass, the rest of the pass being written is left out, so that the
+// file holds whole passes only.
 void restart_trace_text(bool in_pass);
 
 // Record formatters: each formats one record into line (cutting its longest
@@ -102,9 +103,10 @@ SP_EXPORT void handleBufferData();
 // before it opens the trace file.
 extern int32_t flushSeconds;
 // Writes bytes [0, n) of buffer as one chunk to foutput (if open). Caller
-// holds the lock. Does not touch the buffer. Returns true when the file was
-// found deleted afterwards and was made anew at its path: the caller then
-// calls restart_trace_text, so that the new file starts with the headers.
+// holds the lock. Does not touch the buffer. Returns true when the file is
+// empty afterwards: found deleted and made anew at its path, or its first
+// chunk could not be written. The caller then calls restart_trace_text, so
+// that the next chunk starts the file with the headers.
 bool write_chunk(int32_t n);
 // Opens the trace file at path (mode "wb+"), reporting a failure on stderr.
 void open_trace_file(const char *path);

@@ -162,19 +162,19 @@ void append_line_of(int32_t n) {
     return;
   }
   while (bufferPosition + n > kBufferCapacity) {
-    bool renewed;
+    bool emptied;
     if (passStart > 0) {
-      renewed = write_chunk(passStart);
+      emptied = write_chunk(passStart);
       int32_t rest = bufferPosition - passStart;
       memmove(buffer, buffer + passStart, static_cast<size_t>(rest));
       memset(buffer + rest, 0, static_cast<size_t>(kBufferCapacity - rest));
       bufferPosition = rest;
       passStart = 0;
     } else {
-      renewed = write_chunk(bufferPosition);
+      emptied = write_chunk(bufferPosition);
       clear_buffer();
     }
-    if (renewed) {
+    if (emptied) {
       restart_trace_text(true);
       trace_unlock(held);
       return;

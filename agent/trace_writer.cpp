@@ -122,7 +122,9 @@ bool write_chunk(int32_t n) {
   // Not a regular file (a device): nothing to cut back.
   ignore_result(ftruncate(fileno(foutput), chunkEnd));
   if (fseek(foutput, chunkEnd, SEEK_SET) != 0) clearerr(foutput);
-  return renew_if_deleted();
+  // A file left empty lost its header records with the chunk: the next chunk
+  // must carry them again, or the file would never become a readable trace.
+  return renew_if_deleted() || chunkEnd == 0;
 }
 
 void handleBufferData() {
@@ -131,10 +133,10 @@ void handleBufferData() {
     trace_unlock(held);
     return;
   }
-  bool renewed = write_chunk(bufferPosition);
+  bool emptied = write_chunk(bufferPosition);
   clear_buffer();
-  // The new file's first chunk starts with the header records, and then
+  // An empty file's first chunk starts with the header records, and then
   // the passes that follow.
-  if (renewed) restart_trace_text(false);
+  if (emptied) restart_trace_text(false);
   trace_unlock(held);
 }

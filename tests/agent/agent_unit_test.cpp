@@ -509,6 +509,66 @@ TEST_F(AgentUnit, FailedWriteLeavesOnlyWholeChunks) {
   EXPECT_EQ(chunks[1].text, third);
 }
 
+// A first chunk that cannot be written (a full disk at start-up) leaves the
+// file empty: the chunk written once there is room again must still start
+// with the header records, followed by whole passes.
+TEST_F(AgentUnit, FirstChunkThatFailsLeavesTheHeaderRecordsForTheNext) {
+  enum When { kAfterAPass, kInsideAPass };
+  const struct {
+    const char *what;
+    When when;
+  } cases[] = {{"chunk after a pass", kAfterAPass}, {"chunk written because a pass did not fit", kInsideAPass}};
+  const std::string pass = "#\t1\t-1\t\t0\t7\n@\t0\t5h\t5\tmain\t1\n&\tfalse\n!\t8\n";
+  signal(SIGXFSZ, SIG_IGN);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_agent();
+    TempFile file("first-fails");
+    open_trace_file(lasting_path(file));
+    ASSERT_NE(foutput, nullptr);
+    append_header_records();
+    rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1000;  // room for the captured message, not for a chunk
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    if (c.when == kAfterAPass) {
+      begin_pass();
+      fill_buffer_to(kFlushThreshold + 1);
+      handleBufferData();
+    } else {
+      std::string rec = "%\t" + std::string(90, 'm') + "\tLx;\n";
+      while (bufferPosition + 20000 < kFlushThreshold) {
+        begin_pass();
+        for (int i = 0; i < 100; ++i) append_text(rec);
+        handleBufferData();
+      }
+      begin_pass();
+      for (int i = 0; i < 2000; ++i) append_text("%\t" + std::string(200, 'q') + "\tLy;\n");
+      append_text("!\t9\n");
+      handleBufferData();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(err, "ERROR: writing the trace file " + file.path() + " failed: File too large\n");
+    EXPECT_EQ(read_file(file.path()), "");
+    begin_pass();
+    for (size_t at = 0; at < pass.size();) {
+      size_t end = pass.find('\n', at) + 1;
+      append_text(pass.substr(at, end - at));
+      at = end;
+    }
+    shutdownFlag.store(1);
+    handleBufferData();
+    close_trace();
+    auto chunks = chunks_of(file.path());
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_TRUE(chunks[0].text == kHeaderText + pass)
+        << chunks[0].text.size() << " bytes, starting: " << chunks[0].text.substr(0, 120);
+  }
+}
+
 // A trace file deleted while open: after the next chunk the agent says so
 // once and makes the file anew at its path, starting with the header records
 // and then whole passes; at the final flush it only says so.
