@@ -19,6 +19,7 @@
 // since the file was opened), so that a running program's trace can be read
 // within seconds and a crash loses at most about that much.
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,8 +53,11 @@ void report_write_error(int err) {
 // final flush, after which nothing more would be written to the new file.
 // Returns true when a new file is open.
 bool renew_if_deleted() {
+  // The system call itself, not glibc's fstat: since glibc 2.33 that is a new
+  // versioned symbol, which would keep the library from loading into JVMs on
+  // older systems. On x86-64 the kernel's struct stat is glibc's.
   struct stat st;
-  if (fstat(fileno(foutput), &st) != 0 || st.st_nlink > 0 || tracePath == nullptr) return false;
+  if (syscall(SYS_fstat, fileno(foutput), &st) != 0 || st.st_nlink > 0 || tracePath == nullptr) return false;
   if (shutdownFlag.load(std::memory_order_acquire) != 0) {
     report_error("the trace file %s was deleted while it was being written", tracePath);
     return false;

@@ -1,4 +1,4 @@
-# Compares the dynamic symbols that LIB defines with the agent's exports.
+# Compares the dynamic symbols that LIB defines with the agent's exports, and bounds the glibc it needs.
 set(expected Agent_OnLoad Agent_OnUnload Agent_OnAttach Java_zor_profiler_java_NativeSampling_testPresenceNative
              foutput handleBufferData lzb_compress lzb_decompress lzb_get_setting
              lzb_size_compressed lzb_size_decompressed lzb_size_header)
@@ -18,3 +18,19 @@ if(NOT got STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ\n  got:      ${got}\n  expected: ${expected}")
 endif()
 message(STATUS "exports: ${got}")
+
+# The library must load on the systems a JVM runs on, not only on the one it was
+# built on: no symbol of a glibc newer than 2.17 (the floor set by the build).
+execute_process(COMMAND objdump -T ${LIB} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "GLIBC_[0-9.]+" versions "${dyn}")
+list(REMOVE_DUPLICATES versions)
+foreach(v IN LISTS versions)
+  string(REPLACE "GLIBC_" "" n "${v}")
+  if(n VERSION_GREATER 2.17)
+    message(FATAL_ERROR "${LIB} needs ${v}; the agent keeps to glibc 2.17 and older symbols")
+  endif()
+endforeach()
+message(STATUS "glibc versions needed: ${versions}")
