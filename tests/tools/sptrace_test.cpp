@@ -601,8 +601,8 @@ TEST(Sptrace, VirtualThreadsNamedAndGroupedByTheirEntryFrame) {
         {"[virtual threads];" + chain, 2},
         {"[unnamed thread];[truncated];app/Main.work", 1}}},
       {{"--group-virtual", "--state", "waiting"},
-       {{"ForkJoinPool-1-worker-1;java/util/concurrent/ForkJoinWorkerThread.run;java/lang/VirtualThread.runContinuation;"
-         "jdk/internal/vm/Continuation.run",
+       {{"ForkJoinPool-1-worker-1;java/util/concurrent/ForkJoinWorkerThread.run;"
+         "java/lang/VirtualThread.runContinuation;jdk/internal/vm/Continuation.run",
          1}}},
   };
   for (const row &r : rows) {
