@@ -28,22 +28,6 @@
       `new: ${model.total[i]} samples (${pct(share(model.total[i], data.newTotal))})`,
       `change: ${d >= 0 ? "+" : ""}${d.toFixed(2)} points`];
   }
-  let restoring = true;
-  const fg = FlameGraph.create(document.getElementById("flame"), model, {
-    colour,
-    tooltip,
-    onchange() {
-      if (restoring) return;
-      const h = FlameGraph.stateToHash(fg.state());
-      history.replaceState(null, "", h ? "#" + h : location.pathname + location.search);
-    },
-  });
-  if (location.hash.length > 1) fg.restore(FlameGraph.hashToState(location.hash));
-  restoring = false;
-  window.addEventListener("hashchange", () => {
-    restoring = true;
-    fg.restore(FlameGraph.hashToState(location.hash));
-    restoring = false;
-  });
+  const fg = FlameGraph.createLinked(document.getElementById("flame"), model, { colour, tooltip });
   window.sptraceDiff = { fg, model, change, colour: (i) => colour(i, model) };
 })();

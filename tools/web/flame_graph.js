@@ -508,5 +508,26 @@ const FlameGraph = (function () {
       callers: num("callers", null), callees: num("callees", null) };
   }
 
-  return { model, reweighted, inverted, merged, create, fit, stateToHash, hashToState, ROW };
+  // A flame graph whose view lives in the URL fragment: restored from it on load and on every
+  // hashchange, and written back (replaceState) on every change the user makes.
+  function createLinked(host, m, opts) {
+    let restoring = true;
+    const fg = create(host, m, Object.assign({}, opts, {
+      onchange() {
+        if (restoring) return;
+        const h = stateToHash(fg.state());
+        history.replaceState(null, "", h ? "#" + h : location.pathname + location.search);
+      },
+    }));
+    if (location.hash.length > 1) fg.restore(hashToState(location.hash));
+    restoring = false;
+    window.addEventListener("hashchange", () => {
+      restoring = true;
+      fg.restore(hashToState(location.hash));
+      restoring = false;
+    });
+    return fg;
+  }
+
+  return { model, reweighted, inverted, merged, create, createLinked, fit, stateToHash, hashToState, ROW };
 })();
