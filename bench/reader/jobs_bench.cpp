@@ -23,26 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_io.h"
 #include "lzblock.h"
 #include "trace_limits.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-std::string read_file(const std::string &path) {
-  std::string out;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) {
-    perror(path.c_str());
-    exit(2);
-  }
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
 
 struct run_stats {
   double seconds = 0;

@@ -70,6 +70,15 @@ void append_text(const std::string &record) {
   appendLine();
 }
 
+// Appends text, whole records each ending in a line feed, one record at a time.
+void append_records(const std::string &text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at) + 1;
+    append_text(text.substr(at, end - at));
+    at = end;
+  }
+}
+
 std::string buffer_text() { return std::string(buffer, size_t(bufferPosition)); }
 
 bool buffer_all_zero() {
@@ -554,11 +563,7 @@ TEST_F(AgentUnit, FirstChunkThatFailsLeavesTheHeaderRecordsForTheNext) {
     EXPECT_EQ(err, "ERROR: writing the trace file " + file.path() + " failed: File too large\n");
     EXPECT_EQ(read_file(file.path()), "");
     begin_pass();
-    for (size_t at = 0; at < pass.size();) {
-      size_t end = pass.find('\n', at) + 1;
-      append_text(pass.substr(at, end - at));
-      at = end;
-    }
+    append_records(pass);
     shutdownFlag.store(1);
     handleBufferData();
     close_trace();
@@ -629,11 +634,7 @@ TEST_F(AgentUnit, DeletedTraceFileIsMadeAnewWithHeaderRecords) {
     EXPECT_EQ(buffer_text(), kHeaderText);
     EXPECT_EQ(read_file(file.path()), "");
     begin_pass();
-    for (size_t at = 0; at < pass.size();) {
-      size_t end = pass.find('\n', at) + 1;
-      append_text(pass.substr(at, end - at));
-      at = end;
-    }
+    append_records(pass);
     shutdownFlag.store(1);
     handleBufferData();
     close_trace();
